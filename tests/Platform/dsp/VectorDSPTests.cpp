@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "Platform/dsp/VectorDSP.h"
+
+using Platform::vDSP_maxmgv;
+
+TEST(VectorDSP, MaxMagnitudeOverStrides) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        long stride;
+        unsigned long n;
+        float expected;
+    };
+    const Case cases[] = {
+        {"empty", {}, 1, 0, 0.0f},
+        {"negative wins", {0.1f, -0.9f, 0.5f}, 1, 3, 0.9f},
+        {"tail past the unrolled part", {0, 0, 0, 0, 0, 0, 0, -0.75f}, 1, 8, 0.75f},
+        {"odd length", {0, 0, 0, 0, 0.25f}, 1, 5, 0.25f},
+        {"stride 2 skips odd slots", {0.1f, 5.0f, -0.3f, 5.0f, 0.2f, 5.0f}, 2, 3, 0.3f},
+        {"stride 2 long", {0, 9, 0, 9, 0, 9, 0, 9, 0, 9, -0.6f, 9}, 2, 6, 0.6f},
+        {"stride 3", {0.5f, 9, 9, -0.7f, 9, 9}, 3, 2, 0.7f},
+        {"NaN passed over", {nan, 0.5f, nan, -0.25f, nan}, 1, 5, 0.5f},
+        {"infinity", {0.1f, -std::numeric_limits<float>::infinity()}, 1, 2,
+         std::numeric_limits<float>::infinity()},
+    };
+    for (const auto& c : cases) {
+        float result = -1;
+        vDSP_maxmgv(c.samples.data(), c.stride, &result, c.n);
+        EXPECT_EQ(result, c.expected) << c.name;
+    }
+}
