@@ -10,7 +10,7 @@ namespace KALDROMonitorAU {
 // Two peak values, [0] left and [1] right, in one 8-byte word: the render thread only raises
 // them; the panel reads and clears both at once.
 class MeterCell {
-public:
+  public:
     // Raises each value to the given peak if the peak is larger; NaN raises nothing.
     // Render thread only; no allocation, lock or system call (lock-free compare-exchange).
     void raise(float left, float right) noexcept {
@@ -48,11 +48,13 @@ public:
     }
 
     // Reads both values and clears both with one 8-byte exchange.
-    std::array<float, 2> take() noexcept { return unpack(bits_.exchange(0, std::memory_order_relaxed)); }
+    std::array<float, 2> take() noexcept {
+        return unpack(bits_.exchange(0, std::memory_order_relaxed));
+    }
 
     void clear() noexcept { bits_.store(0, std::memory_order_relaxed); }
 
-private:
+  private:
     static std::uint64_t pack(float left, float right) noexcept {
         return std::uint64_t{std::bit_cast<std::uint32_t>(left)} |
                (std::uint64_t{std::bit_cast<std::uint32_t>(right)} << 32);

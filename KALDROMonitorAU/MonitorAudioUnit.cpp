@@ -54,7 +54,9 @@ tl::expected<void, Error> MonitorAudioUnit::initialize(
     return {};
 }
 
-MonitorAudioUnit::~MonitorAudioUnit() { link_->shutdown(); }
+MonitorAudioUnit::~MonitorAudioUnit() {
+    link_->shutdown();
+}
 
 tl::expected<void, Error> MonitorAudioUnit::allocateRenderResourcesAndReturnError() {
     const auto& in = inputBus_->format();

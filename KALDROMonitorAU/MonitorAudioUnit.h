@@ -19,7 +19,7 @@ namespace KALDROMonitorAU {
 // raises the meter, captures the block into `ring` and samples the transport into `tap`.
 // Allocating render resources activates the link; releasing them deactivates it.
 class MonitorAudioUnit final : public Platform::AUAudioUnit {
-public:
+  public:
     static constexpr std::int64_t ringChannels = 2;
     static constexpr std::int64_t ringCapacityFrames = 65536;
     static constexpr Platform::AUAudioFrameCount maximumFrames = 4096;
@@ -31,9 +31,7 @@ public:
     ~MonitorAudioUnit() override;
 
     const Platform::AUAudioUnitBusArray& inputBusses() const override { return *inputBusArray_; }
-    const Platform::AUAudioUnitBusArray& outputBusses() const override {
-        return *outputBusArray_;
-    }
+    const Platform::AUAudioUnitBusArray& outputBusses() const override { return *outputBusArray_; }
     std::vector<std::int16_t> channelCapabilities() const override { return {1, 1, 2, 2}; }
     bool canProcessInPlace() const override { return true; }
     double latency() const override { return 0; }
@@ -49,10 +47,10 @@ public:
     const std::shared_ptr<Monitor::TransportTap>& tap() const { return tap_; }
     MonitorLinkController& link() { return *link_; }
 
-protected:
+  protected:
     Platform::AURenderBlock internalRenderBlock() override;
 
-private:
+  private:
     MonitorAudioUnit();
     tl::expected<void, Platform::Error> initialize(
         const Platform::AudioComponentDescription& description,

@@ -11,7 +11,7 @@ namespace KALDROMonitorAU {
 // Per-instance orchestration of the network side: control host, audio sender, registry and
 // transport publishing. Constructing it starts nothing.
 class MonitorLinkController {
-public:
+  public:
     MonitorLinkController() = default;
     MonitorLinkController(const MonitorLinkController&) = delete;
     MonitorLinkController& operator=(const MonitorLinkController&) = delete;

@@ -47,13 +47,11 @@ MonitorRenderCallback::MonitorRenderCallback(MeterCell* meter,
       ring_(std::move(ring)),
       tap_(std::move(tap)) {}
 
-OSStatus MonitorRenderCallback::operator()(Platform::AudioUnitRenderActionFlags* actionFlags,
-                                           const Platform::AudioTimeStamp* timestamp,
-                                           Platform::AUAudioFrameCount frameCount,
-                                           std::int64_t outputBusNumber,
-                                           AudioBufferList* outputData,
-                                           const Platform::AURenderEvent*,
-                                           const Platform::AURenderPullInputBlock& pullInputBlock) const {
+OSStatus MonitorRenderCallback::operator()(
+    Platform::AudioUnitRenderActionFlags* actionFlags, const Platform::AudioTimeStamp* timestamp,
+    Platform::AUAudioFrameCount frameCount, std::int64_t outputBusNumber,
+    AudioBufferList* outputData, const Platform::AURenderEvent*,
+    const Platform::AURenderPullInputBlock& pullInputBlock) const {
     if (outputBusNumber != 0) return Platform::OSStatusCode::invalidElement;
     if (!pullInputBlock) return Platform::OSStatusCode::noConnection;
     // The host renders the input into the output buffers: that is the whole pass-through.
@@ -61,7 +59,7 @@ OSStatus MonitorRenderCallback::operator()(Platform::AudioUnitRenderActionFlags*
     if (status != Platform::OSStatusCode::noErr) return status;
     if (frameCount == 0) return Platform::OSStatusCode::noErr;
 
-    static const AudioBufferList noBuffers{};
+    static constexpr AudioBufferList noBuffers{};
     const AudioBufferList& buffers =
         (outputData != nullptr && outputData->buffers != nullptr) ? *outputData : noBuffers;
     meterOutput(buffers, frameCount);
@@ -77,7 +75,9 @@ OSStatus MonitorRenderCallback::operator()(Platform::AudioUnitRenderActionFlags*
 void MonitorRenderCallback::meterOutput(const AudioBufferList& buffers,
                                         std::uint32_t frames) const noexcept {
     if (const float* stereo = interleavedStereo(buffers, frames)) {
-        meter_->raise(peak(stereo, 2, frames), peak(stereo + 1, 2, frames));
+        float left = 0, right = 0;
+        Platform::maxmgvInterleavedStereo(stereo, &left, &right, frames);
+        meter_->raise(left, right);
         return;
     }
     if (buffers.numberBuffers == 0) return;

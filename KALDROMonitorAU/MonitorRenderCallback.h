@@ -16,7 +16,7 @@ namespace KALDROMonitorAU {
 // transport into the tap. It holds plain pointers and writers, never the unit.
 // Render thread only; no allocation, lock or system call.
 class MonitorRenderCallback {
-public:
+  public:
     static constexpr Platform::AUAudioFrameCount maximumCaptureFrames = 4096;
 
     MonitorRenderCallback(MeterCell* meter, std::shared_ptr<Monitor::AudioRing> ring,
@@ -31,7 +31,7 @@ public:
                                   const Platform::AURenderEvent* realtimeEventListHead,
                                   const Platform::AURenderPullInputBlock& pullInputBlock) const;
 
-private:
+  private:
     void meterOutput(const Platform::AudioBufferList& buffers, std::uint32_t frames) const noexcept;
     void capture(const Platform::AudioBufferList& buffers, std::uint32_t frames,
                  std::uint64_t start) const noexcept;

@@ -13,7 +13,7 @@ namespace Bench {
 // Console output as usual, then one line per (measured, baseline) pair: the measured run's
 // time per iteration as a multiple of the baseline's, both from this same run.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
@@ -42,7 +42,7 @@ public:
         return withinLimits;
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 

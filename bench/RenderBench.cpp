@@ -28,11 +28,12 @@ struct RenderRig {
     RenderRig(bool interleaved, std::uint32_t frames) {
         unit = std::move(*KALDROMonitorAU::MonitorAudioUnit::make(
             {kAudioUnitType_Effect, 1, 1, 0, 0}, AudioComponentInstantiationOptionsNone));
-        unit->setTransportStateBlock([this](std::uint32_t* flags, double* sample, double*, double*) {
-            if (flags) *flags = AUHostTransportStateMoving;
-            if (sample) *sample = position;
-            return true;
-        });
+        unit->setTransportStateBlock(
+            [this](std::uint32_t* flags, double* sample, double*, double*) {
+                if (flags) *flags = AUHostTransportStateMoving;
+                if (sample) *sample = position;
+                return true;
+            });
         unit->setMusicalContextBlock([](double* tempo, double* numerator, std::int64_t* denominator,
                                         double*, std::int64_t*, double*) {
             if (tempo) *tempo = 120;
@@ -43,7 +44,8 @@ struct RenderRig {
         (void)unit->allocateRenderResourcesAndReturnError();
         render = unit->renderBlock();
         storage.resize(std::size_t{frames} * 2);
-        for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
+        for (std::size_t i = 0; i < storage.size(); ++i)
+            storage[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
         if (interleaved) {
             buffers = {{2, frames * 8, storage.data()}};
         } else {
@@ -70,8 +72,12 @@ void renderBlock(benchmark::State& state, bool interleaved) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * frames * 8);
 }
 
-void BM_RenderInterleaved(benchmark::State& state) { renderBlock(state, true); }
-void BM_RenderNonInterleaved(benchmark::State& state) { renderBlock(state, false); }
+void BM_RenderInterleaved(benchmark::State& state) {
+    renderBlock(state, true);
+}
+void BM_RenderNonInterleaved(benchmark::State& state) {
+    renderBlock(state, false);
+}
 
 void BM_Memcpy(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0)) * 2 * sizeof(float);

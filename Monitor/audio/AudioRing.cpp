@@ -5,6 +5,11 @@
 #include <cstring>
 
 #include "Platform/foundation/Precondition.h"
+#include "Platform/foundation/ValidatedRace.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace Monitor {
 
@@ -23,7 +28,8 @@ inline void forEachRun(std::uint64_t mask, std::uint64_t at, std::int64_t frames
     const auto capacity = static_cast<std::int64_t>(mask + 1);
     std::int64_t offset = 0;
     while (offset < frames) {
-        const auto slot = static_cast<std::int64_t>((at + static_cast<std::uint64_t>(offset)) & mask);
+        const auto slot =
+            static_cast<std::int64_t>((at + static_cast<std::uint64_t>(offset)) & mask);
         const auto count = std::min(frames - offset, capacity - slot);
         body(slot, offset, count);
         offset += count;
@@ -54,18 +60,22 @@ bool AudioRing::read(std::uint64_t from, std::int64_t frames, std::int64_t outCh
     if (written - from > window) return false;                              // overwritten
     const auto mask = static_cast<std::uint64_t>(capacityFrames_ - 1);
     const float* data = data_.get();
-    forEachRun(mask, from, frames, [&](std::int64_t slot, std::int64_t offset, std::int64_t count) {
-        if (outChannels == channels_) {
-            std::memcpy(into + offset * channels_, data + slot * channels_,
-                        static_cast<std::size_t>(count * channels_) * sizeof(float));
-            return;
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            for (std::int64_t c = 0; c < outChannels; ++c) {
-                into[(offset + i) * outChannels + c] = data[(slot + i) * channels_ + c];
-            }
-        }
-    });
+    {
+        const Platform::ValidatedRace copying;  // checked against the position below
+        forEachRun(
+            mask, from, frames, [&](std::int64_t slot, std::int64_t offset, std::int64_t count) {
+                if (outChannels == channels_) {
+                    std::memcpy(into + offset * channels_, data + slot * channels_,
+                                static_cast<std::size_t>(count * channels_) * sizeof(float));
+                    return;
+                }
+                for (std::int64_t i = 0; i < count; ++i) {
+                    for (std::int64_t c = 0; c < outChannels; ++c) {
+                        into[(offset + i) * outChannels + c] = data[(slot + i) * channels_ + c];
+                    }
+                }
+            });
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
     const auto after = position_->load(std::memory_order_relaxed);
     return after - from <= window;
@@ -76,6 +86,7 @@ void AudioRingWriter::copy(std::int64_t channel, const float* from, std::int64_t
     if (frames <= 0 || channel < 0 || channel >= channels) return;
     float* out = data;
     const auto step = channels;
+    const Platform::ValidatedRace writing;  // readers validate what they copy
     forEachRun(mask, at, frames, [&](std::int64_t slot, std::int64_t offset, std::int64_t count) {
         float* dst = out + slot * step + channel;
         const float* src = from + offset * stride;
@@ -88,6 +99,7 @@ void AudioRingWriter::copySilence(std::int64_t channel, std::int64_t frames,
     if (frames <= 0 || channel < 0 || channel >= channels) return;
     float* out = data;
     const auto step = channels;
+    const Platform::ValidatedRace writing;  // readers validate what they copy
     forEachRun(mask, at, frames, [&](std::int64_t slot, std::int64_t, std::int64_t count) {
         float* dst = out + slot * step + channel;
         for (std::int64_t i = 0; i < count; ++i) dst[i * step] = 0.0f;
@@ -104,15 +116,28 @@ void AudioRingWriter::copyStereo(const float* left, const float* right, std::int
     if (frames <= 0) return;
     float* out = data;
     const bool interleaved = stride == 2 && right == left + 1;
+    const Platform::ValidatedRace writing;  // readers validate what they copy
     forEachRun(mask, at, frames, [&](std::int64_t slot, std::int64_t offset, std::int64_t count) {
         float* dst = out + slot * 2;
         if (interleaved) {
-            std::memcpy(dst, left + offset * 2, static_cast<std::size_t>(count) * 2 * sizeof(float));
+            std::memcpy(dst, left + offset * 2,
+                        static_cast<std::size_t>(count) * 2 * sizeof(float));
             return;
         }
         const float* l = left + offset * stride;
         const float* r = right + offset * stride;
-        for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t i = 0;
+#if defined(__SSE2__)
+        if (stride == 1) {
+            for (; i + 4 <= count; i += 4) {
+                const __m128 lv = _mm_loadu_ps(l + i);
+                const __m128 rv = _mm_loadu_ps(r + i);
+                _mm_storeu_ps(dst + 2 * i, _mm_unpacklo_ps(lv, rv));
+                _mm_storeu_ps(dst + 2 * i + 4, _mm_unpackhi_ps(lv, rv));
+            }
+        }
+#endif
+        for (; i < count; ++i) {
             dst[2 * i] = l[i * stride];
             dst[2 * i + 1] = r[i * stride];
         }

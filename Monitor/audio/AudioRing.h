@@ -20,7 +20,7 @@ namespace Monitor {
 // `position` is the only shared word (release store by the writer, acquire loads by readers).
 // Samples are plain stores and loads; a torn copy is rejected, never returned.
 class AudioRing {
-public:
+  public:
     static constexpr std::int64_t safetyFrames = 4096;
     static constexpr std::int64_t minimumCapacityFrames = 8192;
 
@@ -46,7 +46,7 @@ public:
     [[nodiscard]] bool read(std::uint64_t from, std::int64_t frames, std::int64_t outChannels,
                             float* into) const noexcept;
 
-private:
+  private:
     std::int64_t channels_;
     std::int64_t capacityFrames_;
     std::unique_ptr<float[]> data_;

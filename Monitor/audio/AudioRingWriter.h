@@ -31,8 +31,8 @@ struct AudioRingWriter {
 
     // Channels 0 and 1 at once, as copy(0, left, stride, …) then copy(1, right, stride, …):
     // the same samples in the ring, in one pass.
-    void copyStereo(const float* left, const float* right, std::int64_t stride,
-                    std::int64_t frames, std::uint64_t at) const noexcept;
+    void copyStereo(const float* left, const float* right, std::int64_t stride, std::int64_t frames,
+                    std::uint64_t at) const noexcept;
 
     // Makes the cycle visible to readers: frames before `end` are complete.
     void publish(std::uint64_t end) const noexcept {

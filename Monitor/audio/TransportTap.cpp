@@ -51,9 +51,8 @@ TransportTapWriter TransportTap::writer() {
 }
 
 void TransportTapWriter::record(std::uint64_t stream, std::int64_t song, bool isPlaying,
-                                bool isCycling, bool isRecording, std::int64_t frames,
-                                double tempo, std::int64_t numerator,
-                                std::int64_t denominator) const noexcept {
+                                bool isCycling, bool isRecording, std::int64_t frames, double tempo,
+                                std::int64_t numerator, std::int64_t denominator) const noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     const std::uint64_t flags = (isPlaying ? playingBit : 0) | (isCycling ? cyclingBit : 0) |
                                 (isRecording ? recordingBit : 0);
@@ -67,7 +66,8 @@ void TransportTapWriter::record(std::uint64_t stream, std::int64_t song, bool is
         if (head - tail >= TransportTap::capacity) {
             state[droppedIndex].fetch_add(1, relaxed);
         } else {
-            std::uint64_t* slot = events + (head % TransportTap::capacity) * TransportTap::eventWords;
+            std::uint64_t* slot =
+                events + (head % TransportTap::capacity) * TransportTap::eventWords;
             slot[0] = stream;
             slot[1] = songBits;
             slot[2] = flags;
@@ -78,8 +78,7 @@ void TransportTapWriter::record(std::uint64_t stream, std::int64_t song, bool is
         }
     }
     // Unsigned sum: wraps instead of overflowing for positions no host reports.
-    const auto expectedSong =
-        isPlaying ? songBits + static_cast<std::uint64_t>(frames) : songBits;
+    const auto expectedSong = isPlaying ? songBits + static_cast<std::uint64_t>(frames) : songBits;
     state[recordedIndex].store(1, relaxed);
     state[expectedSongIndex].store(expectedSong, relaxed);
     state[lastFlagsIndex].store(flags, relaxed);

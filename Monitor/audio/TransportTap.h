@@ -20,7 +20,7 @@ namespace Monitor {
 // One reader (the link controller's queue) calls `drain` and `latest`; `droppedEvents` may be
 // read from anywhere.
 class TransportTap {
-public:
+  public:
     static constexpr std::uint64_t capacity = 64;
     static constexpr std::size_t eventWords = 6;
 
@@ -39,7 +39,7 @@ public:
 
     std::uint64_t droppedEvents() const;
 
-private:
+  private:
     std::unique_ptr<std::uint64_t[]> events_;
     std::unique_ptr<std::atomic<std::uint64_t>[]> counters_;
     std::unique_ptr<std::atomic<std::uint64_t>[]> writerState_;

@@ -35,6 +35,8 @@ tl::expected<void, Error> AUAudioUnit::allocateRenderResourcesAndReturnError() {
     return {};
 }
 
-void AUAudioUnit::deallocateRenderResources() { allocated_ = false; }
+void AUAudioUnit::deallocateRenderResources() {
+    allocated_ = false;
+}
 
 }  // namespace Platform

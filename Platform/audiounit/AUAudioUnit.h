@@ -41,7 +41,7 @@ enum AudioComponentInstantiationOptions : std::uint32_t {
 
 // The unit's automatable parameters.
 class AUParameterTree {
-public:
+  public:
     std::size_t parameterCount() const { return 0; }
 };
 
@@ -50,7 +50,7 @@ public:
 // `renderBlock()` on its real-time thread, and deallocates. Everything but rendering happens on
 // one non-real-time thread at a time.
 class AUAudioUnit {
-public:
+  public:
     virtual ~AUAudioUnit() = default;
     AUAudioUnit(const AUAudioUnit&) = delete;
     AUAudioUnit& operator=(const AUAudioUnit&) = delete;
@@ -94,7 +94,7 @@ public:
     // The callback the host renders through; valid while render resources are allocated.
     AURenderBlock renderBlock() { return internalRenderBlock(); }
 
-protected:
+  protected:
     AUAudioUnit() = default;
 
     // Fails with invalidComponent for a description that names no component type.
@@ -103,7 +103,7 @@ protected:
 
     virtual AURenderBlock internalRenderBlock() = 0;
 
-private:
+  private:
     bool capabilitiesAllow(AUAudioChannelCount in, AUAudioChannelCount out) const;
 
     static inline const AUAudioUnitBusArray noBusses_{AUAudioUnitBusType::input, {}};

@@ -14,7 +14,7 @@ namespace Platform {
 // One input or output bus of an audio unit and its stream format. Configured by the unit and
 // by the host on a non-real-time thread.
 class AUAudioUnitBus {
-public:
+  public:
     // Fails with formatNotSupported for a format that is not linear PCM.
     static tl::expected<std::shared_ptr<AUAudioUnitBus>, Error> make(const AudioFormat& format);
 
@@ -29,7 +29,7 @@ public:
 
     explicit AUAudioUnitBus(const AudioFormat& format) : format_(format) {}
 
-private:
+  private:
     AudioFormat format_;
     AUAudioChannelCount maximumChannelCount_ = std::numeric_limits<AUAudioChannelCount>::max();
 };

@@ -13,7 +13,7 @@ enum class AUAudioUnitBusType { input, output };
 
 // The input or the output busses of a unit, in bus-number order.
 class AUAudioUnitBusArray {
-public:
+  public:
     AUAudioUnitBusArray(AUAudioUnitBusType busType,
                         std::vector<std::shared_ptr<AUAudioUnitBus>> busses)
         : busType_(busType), busses_(std::move(busses)) {}
@@ -23,7 +23,7 @@ public:
     // Precondition: index < count().
     AUAudioUnitBus& operator[](std::size_t index) const { return *busses_.at(index); }
 
-private:
+  private:
     AUAudioUnitBusType busType_;
     std::vector<std::shared_ptr<AUAudioUnitBus>> busses_;
 };

@@ -15,9 +15,8 @@ AUTestHost::AUTestHost(AUAudioUnit& unit, std::uint32_t maximumFrames)
         return OSStatusCode::noErr;
     };
     failingPullInput_ = [this](AudioUnitRenderActionFlags*, const AudioTimeStamp*,
-                               AUAudioFrameCount, std::int64_t, AudioBufferList*) {
-        return failingStatus_;
-    };
+                               AUAudioFrameCount, std::int64_t,
+                               AudioBufferList*) { return failingStatus_; };
 }
 
 void AUTestHost::setLayout(Layout layout) {
@@ -46,15 +45,15 @@ void AUTestHost::offerTransport(std::optional<TransportState> state) {
         return;
     }
     transport_ = *state;
-    unit_.setTransportStateBlock([this](std::uint32_t* flags, double* position, double* start,
-                                        double* end) {
-        ++transportQueries_;
-        if (flags) *flags = transport_.flags;
-        if (position) *position = transport_.samplePosition;
-        if (start) *start = transport_.cycleStartBeat;
-        if (end) *end = transport_.cycleEndBeat;
-        return transport_.valid;
-    });
+    unit_.setTransportStateBlock(
+        [this](std::uint32_t* flags, double* position, double* start, double* end) {
+            ++transportQueries_;
+            if (flags) *flags = transport_.flags;
+            if (position) *position = transport_.samplePosition;
+            if (start) *start = transport_.cycleStartBeat;
+            if (end) *end = transport_.cycleEndBeat;
+            return transport_.valid;
+        });
 }
 
 void AUTestHost::offerMusical(std::optional<MusicalContext> context) {
@@ -63,9 +62,8 @@ void AUTestHost::offerMusical(std::optional<MusicalContext> context) {
         return;
     }
     musical_ = *context;
-    unit_.setMusicalContextBlock([this](double* tempo, double* numerator,
-                                        std::int64_t* denominator, double* beat,
-                                        std::int64_t* offset, double* downbeat) {
+    unit_.setMusicalContextBlock([this](double* tempo, double* numerator, std::int64_t* denominator,
+                                        double* beat, std::int64_t* offset, double* downbeat) {
         ++musicalQueries_;
         if (tempo) *tempo = musical_.tempo;
         if (numerator) *numerator = musical_.numerator;
@@ -104,11 +102,10 @@ OSStatus AUTestHost::render(std::uint32_t frames, const float* left, const float
     }
     AudioUnitRenderActionFlags flags = 0;
     const AudioTimeStamp timestamp{};
-    static const AURenderPullInputBlock none;
-    const AURenderPullInputBlock& pull =
-        !call.withPullInput ? none
-        : call.pullInputStatus != OSStatusCode::noErr ? failingPullInput_
-                                                      : pullInput_;
+    const AURenderPullInputBlock& pull = !call.withPullInput ? noPullInput_
+                                         : call.pullInputStatus != OSStatusCode::noErr
+                                             ? failingPullInput_
+                                             : pullInput_;
     return renderBlock_(&flags, &timestamp, frames, call.bus, &list_, nullptr, pull);
 }
 

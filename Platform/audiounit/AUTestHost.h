@@ -16,7 +16,7 @@ namespace Platform {
 // buffers, as a host rendering in place does. Rendering allocates nothing once allocated.
 // One thread at a time.
 class AUTestHost {
-public:
+  public:
     // One output buffer: interleaved channel count, whether it carries data, and optionally a
     // byte size other than the honest frames × channels × 4.
     struct Buffer {
@@ -89,7 +89,7 @@ public:
     // Output buffer `index` after the last render: `frames` × its channels samples.
     const float* output(std::size_t index) const { return storage_.at(index).data(); }
 
-private:
+  private:
     void fill(AudioBufferList* list, std::uint32_t frames) const;
 
     AUAudioUnit& unit_;
@@ -107,6 +107,7 @@ private:
     AURenderBlock renderBlock_;
     AURenderPullInputBlock pullInput_;
     AURenderPullInputBlock failingPullInput_;
+    const AURenderPullInputBlock noPullInput_;
     OSStatus failingStatus_ = OSStatusCode::noErr;
     const float* inputLeft_ = nullptr;
     const float* inputRight_ = nullptr;

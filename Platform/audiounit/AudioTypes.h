@@ -54,17 +54,15 @@ enum AUHostTransportStateFlags : std::uint32_t {
 };
 
 // The host renders a bus's input into `outputData`.
-using AURenderPullInputBlock =
-    Block<OSStatus(AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
-                   AUAudioFrameCount frameCount, std::int64_t inputBusNumber,
-                   AudioBufferList* outputData)>;
+using AURenderPullInputBlock = Block<OSStatus(
+    AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
+    AUAudioFrameCount frameCount, std::int64_t inputBusNumber, AudioBufferList* outputData)>;
 
 // The unit's render callback; `pullInputBlock` may be absent.
-using AURenderBlock =
-    Block<OSStatus(AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
-                   AUAudioFrameCount frameCount, std::int64_t outputBusNumber,
-                   AudioBufferList* outputData, const AURenderEvent* realtimeEventListHead,
-                   const AURenderPullInputBlock& pullInputBlock)>;
+using AURenderBlock = Block<OSStatus(
+    AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
+    AUAudioFrameCount frameCount, std::int64_t outputBusNumber, AudioBufferList* outputData,
+    const AURenderEvent* realtimeEventListHead, const AURenderPullInputBlock& pullInputBlock)>;
 
 // The host's transport-state query. Any out-parameter may be null; true if the values are valid.
 using AUHostTransportStateBlock =

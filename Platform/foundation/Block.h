@@ -14,13 +14,13 @@ class Block;
 // may be called on a real-time thread. Copies share the same callable.
 template <class R, class... Args>
 class Block<R(Args...)> {
-public:
+  public:
     Block() = default;
     Block(std::nullptr_t) {}  // NOLINT: an absent block, as the API spells it
 
     template <class F>
-        requires(!std::is_same_v<std::decay_t<F>, Block> && std::is_invocable_r_v<R, const F&, Args...>)
-    Block(F f)  // NOLINT: implicit, like a block literal
+    requires(!std::is_same_v<std::decay_t<F>, Block> && std::is_invocable_r_v<R, const F&, Args...>)
+        Block(F f)  // NOLINT: implicit, like a block literal
         : callable_(std::make_shared<const Impl<std::decay_t<F>>>(std::move(f))) {}
 
     explicit operator bool() const noexcept { return callable_ != nullptr; }
@@ -28,7 +28,7 @@ public:
     // Precondition: the block is present.
     R operator()(Args... args) const { return callable_->call(std::forward<Args>(args)...); }
 
-private:
+  private:
     struct Callable {
         virtual ~Callable() = default;
         virtual R call(Args... args) const = 0;

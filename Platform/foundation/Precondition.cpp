@@ -5,9 +5,8 @@
 
 namespace Platform {
 
-void preconditionFailure(const char* message, std::source_location where) {
-    std::fprintf(stderr, "Precondition failed: %s (%s:%u, %s)\n", message, where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name());
+void preconditionFailure(const char* message, const char* file, int line) {
+    std::fprintf(stderr, "Precondition failed: %s (%s:%d)\n", message, file, line);
     std::fflush(stderr);
     std::abort();
 }

@@ -32,12 +32,14 @@ std::unique_ptr<MonitorAudioUnit> makeUnit() {
 
 std::vector<float> ramp(std::uint32_t frames, float scale, float offset = 0) {
     std::vector<float> samples(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) samples[i] = offset + scale * static_cast<float>(i % 97) / 97.0f;
+    for (std::uint32_t i = 0; i < frames; ++i)
+        samples[i] = offset + scale * static_cast<float>(i % 97) / 97.0f;
     return samples;
 }
 
 // The ring's contents for [from, from + frames), interleaved; empty if not readable.
-std::vector<float> ringBlock(const MonitorAudioUnit& unit, std::uint64_t from, std::int64_t frames) {
+std::vector<float> ringBlock(const MonitorAudioUnit& unit, std::uint64_t from,
+                             std::int64_t frames) {
     std::vector<float> block(static_cast<std::size_t>(frames * 2));
     if (!unit.ring()->read(from, frames, 2, block.data())) return {};
     return block;
@@ -90,7 +92,8 @@ TEST(MonitorAudioUnit, PresentsAStereoOrMonoEffectWithoutParametersOrLatency) {
 }
 
 TEST(MonitorAudioUnit, ConstructionPassesOnTheBaseClassError) {
-    auto unit = MonitorAudioUnit::make({0, 0, 0, 0, 0}, Platform::AudioComponentInstantiationOptionsNone);
+    auto unit =
+        MonitorAudioUnit::make({0, 0, 0, 0, 0}, Platform::AudioComponentInstantiationOptionsNone);
     ASSERT_FALSE(unit);
     EXPECT_EQ(unit.error(), Error::osStatus(Code::invalidComponent));
 }
@@ -106,7 +109,8 @@ TEST(MonitorAudioUnit, AllocationNeedsEqualInputAndOutputFormats) {
     const Case cases[] = {
         {"stereo", *AudioFormat::standard(48000, 2), *AudioFormat::standard(48000, 2), true},
         {"mono", *AudioFormat::standard(96000, 1), *AudioFormat::standard(96000, 1), true},
-        {"channel counts", *AudioFormat::standard(48000, 2), *AudioFormat::standard(48000, 1), false},
+        {"channel counts", *AudioFormat::standard(48000, 2), *AudioFormat::standard(48000, 1),
+         false},
         {"rates", *AudioFormat::standard(44100, 2), *AudioFormat::standard(48000, 2), false},
         {"sample types", *AudioFormat::standard(48000, 2),
          *AudioFormat::make(48000, 2, AudioCommonFormat::pcmFloat64, false), false},
@@ -121,14 +125,15 @@ TEST(MonitorAudioUnit, AllocationNeedsEqualInputAndOutputFormats) {
         EXPECT_EQ(allocated.has_value(), c.allocates) << c.name;
         EXPECT_EQ(unit->renderResourcesAllocated(), c.allocates) << c.name;
         if (!c.allocates) {
-        EXPECT_EQ(allocated.error(), Error::osStatus(Code::formatNotSupported));
-    }
+            EXPECT_EQ(allocated.error(), Error::osStatus(Code::formatNotSupported));
+        }
     }
 }
 
 TEST(MonitorAudioUnit, BussesRefuseMoreThanTwoChannels) {
     auto unit = makeUnit();
-    const auto result = unit->inputBusses()[0].setFormat(*Platform::AudioFormat::standard(48000, 3));
+    const auto result =
+        unit->inputBusses()[0].setFormat(*Platform::AudioFormat::standard(48000, 3));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::osStatus(Code::formatNotSupported));
 }
@@ -153,7 +158,10 @@ TEST(MonitorAudioUnit, LayoutsPassThroughAndFillTheRing) {
     };
     const Case cases[] = {
         {"stereo interleaved", AUTestHost::stereoInterleaved(), stereo, {leftPeak, rightPeak}},
-        {"stereo non-interleaved", AUTestHost::stereoNonInterleaved(), stereo, {leftPeak, rightPeak}},
+        {"stereo non-interleaved",
+         AUTestHost::stereoNonInterleaved(),
+         stereo,
+         {leftPeak, rightPeak}},
         {"mono", AUTestHost::mono(), dualMono, {leftPeak, leftPeak}},
         {"three buffers", {{1}, {1}, {1}}, stereo, {leftPeak, rightPeak}},
         {"no buffers", AUTestHost::noBuffers(), silence, {0, 0}},
@@ -161,8 +169,10 @@ TEST(MonitorAudioUnit, LayoutsPassThroughAndFillTheRing) {
         {"first buffer without data", {{1, false}, {1}}, silence, {0, rightPeak}},
         {"mono without data", {{1, false}}, silence, {0, 0}},
         {"mono buffer shorter than the block", {{1, true, frames * 4 - 4}}, silence, {0, 0}},
-        {"interleaved buffer one frame short", {{2, true, frames * 8 - 8}},
-         interleave(shortInterleaved, shortInterleaved), {rightPeak, rightPeak}},
+        {"interleaved buffer one frame short",
+         {{2, true, frames * 8 - 8}},
+         interleave(shortInterleaved, shortInterleaved),
+         {rightPeak, rightPeak}},
     };
     for (const auto& c : cases) {
         Rig rig(c.layout);
@@ -178,15 +188,17 @@ TEST(MonitorAudioUnit, LayoutsPassThroughAndFillTheRing) {
 
 TEST(MonitorAudioUnit, OutputIsTheInputBitForBit) {
     constexpr std::uint32_t frames = 8;
-    const std::vector<float> left = {0.5f, -0.0f, 1e30f, -1e-40f, static_cast<float>(notANumber),
-                                     static_cast<float>(infinity), -1.5f, 0};
+    const std::vector<float> left = {
+        0.5f,  -0.0f, 1e30f, -1e-40f, static_cast<float>(notANumber), static_cast<float>(infinity),
+        -1.5f, 0};
     const std::vector<float> right = {1, 2, 3, 4, 5, 6, 7, static_cast<float>(-infinity)};
     Rig rig(AUTestHost::stereoInterleaved());
     ASSERT_EQ(rig.host.render(frames, left.data(), right.data()), Code::noErr);
     const auto expected = interleave(left, right);
     EXPECT_EQ(std::memcmp(rig.host.output(0), expected.data(), expected.size() * sizeof(float)), 0);
-    EXPECT_EQ(rig.unit->meter().read(), (std::array<float, 2>{std::numeric_limits<float>::infinity(),
-                                                              std::numeric_limits<float>::infinity()}));
+    EXPECT_EQ(rig.unit->meter().read(),
+              (std::array<float, 2>{std::numeric_limits<float>::infinity(),
+                                    std::numeric_limits<float>::infinity()}));
 }
 
 TEST(MonitorAudioUnit, ErrorsComeBeforeAnythingIsTouched) {
@@ -274,14 +286,23 @@ TEST(MonitorAudioUnit, TransportSampleFromTheHostQueries) {
     };
     const Case cases[] = {
         {"stopped", {true, 0, 1000}, fourFour, Expected{1000, false, false, false, 120, 4, 4}},
-        {"flags", {true, moving | cycling | recording, 0}, fourFour,
+        {"flags",
+         {true, moving | cycling | recording, 0},
+         fourFour,
          Expected{0, true, true, true, 120, 4, 4}},
-        {"changed flag alone is not playing", {true, Platform::AUHostTransportStateChanged, 0},
-         fourFour, Expected{0, false, false, false, 120, 4, 4}},
+        {"changed flag alone is not playing",
+         {true, Platform::AUHostTransportStateChanged, 0},
+         fourFour,
+         Expected{0, false, false, false, 120, 4, 4}},
         {"2.5 rounds to 3", {true, 0, 2.5}, fourFour, Expected{3, false, false, false, 120, 4, 4}},
-        {"-2.5 rounds to -3", {true, 0, -2.5}, fourFour, Expected{-3, false, false, false, 120, 4, 4}},
+        {"-2.5 rounds to -3",
+         {true, 0, -2.5},
+         fourFour,
+         Expected{-3, false, false, false, 120, 4, 4}},
         {"2.4 rounds to 2", {true, 0, 2.4}, fourFour, Expected{2, false, false, false, 120, 4, 4}},
-        {"just below 1e15", {true, 0, 999999999999999.0}, fourFour,
+        {"just below 1e15",
+         {true, 0, 999999999999999.0},
+         fourFour,
          Expected{999999999999999, false, false, false, 120, 4, 4}},
         {"1e15", {true, 0, 1e15}, fourFour, std::nullopt},
         {"-1e15", {true, 0, -1e15}, fourFour, std::nullopt},
@@ -289,20 +310,58 @@ TEST(MonitorAudioUnit, TransportSampleFromTheHostQueries) {
         {"NaN position", {true, 0, notANumber}, fourFour, std::nullopt},
         {"infinite position", {true, 0, -infinity}, fourFour, std::nullopt},
         {"query says invalid", {false, moving, 0}, fourFour, std::nullopt},
-        {"numerator 7.9", {true, 0, 0}, metre(120, 7.9, 8), Expected{0, false, false, false, 120, 7, 8}},
-        {"numerator 999.9", {true, 0, 0}, metre(120, 999.9, 8), Expected{0, false, false, false, 120, 999, 8}},
-        {"numerator 1000", {true, 0, 0}, metre(120, 1000, 4), Expected{0, false, false, false, 120, 0, 4}},
-        {"numerator 1e9", {true, 0, 0}, metre(120, 1e9, 4), Expected{0, false, false, false, 120, 0, 4}},
-        {"numerator 0", {true, 0, 0}, metre(120, 0, 4), Expected{0, false, false, false, 120, 0, 4}},
-        {"numerator -3", {true, 0, 0}, metre(120, -3, 4), Expected{0, false, false, false, 120, 0, 4}},
-        {"numerator NaN", {true, 0, 0}, metre(120, notANumber, 4), Expected{0, false, false, false, 120, 0, 4}},
-        {"numerator infinite", {true, 0, 0}, metre(120, infinity, 4), Expected{0, false, false, false, 120, 0, 4}},
-        {"tempo NaN", {true, 0, 0}, metre(notANumber, 3, 4), Expected{0, false, false, false, 0, 3, 4}},
-        {"tempo infinite", {true, 0, 0}, metre(-infinity, 3, 4), Expected{0, false, false, false, 0, 3, 4}},
-        {"tempo 1e300 is finite", {true, 0, 0}, metre(1e300, 3, 4), Expected{0, false, false, false, 1e300, 3, 4}},
-        {"musical result not consulted", {true, 0, 0}, metre(90, 6, 8, false),
+        {"numerator 7.9",
+         {true, 0, 0},
+         metre(120, 7.9, 8),
+         Expected{0, false, false, false, 120, 7, 8}},
+        {"numerator 999.9",
+         {true, 0, 0},
+         metre(120, 999.9, 8),
+         Expected{0, false, false, false, 120, 999, 8}},
+        {"numerator 1000",
+         {true, 0, 0},
+         metre(120, 1000, 4),
+         Expected{0, false, false, false, 120, 0, 4}},
+        {"numerator 1e9",
+         {true, 0, 0},
+         metre(120, 1e9, 4),
+         Expected{0, false, false, false, 120, 0, 4}},
+        {"numerator 0",
+         {true, 0, 0},
+         metre(120, 0, 4),
+         Expected{0, false, false, false, 120, 0, 4}},
+        {"numerator -3",
+         {true, 0, 0},
+         metre(120, -3, 4),
+         Expected{0, false, false, false, 120, 0, 4}},
+        {"numerator NaN",
+         {true, 0, 0},
+         metre(120, notANumber, 4),
+         Expected{0, false, false, false, 120, 0, 4}},
+        {"numerator infinite",
+         {true, 0, 0},
+         metre(120, infinity, 4),
+         Expected{0, false, false, false, 120, 0, 4}},
+        {"tempo NaN",
+         {true, 0, 0},
+         metre(notANumber, 3, 4),
+         Expected{0, false, false, false, 0, 3, 4}},
+        {"tempo infinite",
+         {true, 0, 0},
+         metre(-infinity, 3, 4),
+         Expected{0, false, false, false, 0, 3, 4}},
+        {"tempo 1e300 is finite",
+         {true, 0, 0},
+         metre(1e300, 3, 4),
+         Expected{0, false, false, false, 1e300, 3, 4}},
+        {"musical result not consulted",
+         {true, 0, 0},
+         metre(90, 6, 8, false),
          Expected{0, false, false, false, 90, 6, 8}},
-        {"no musical query", {true, moving, 10}, std::nullopt, Expected{10, true, false, false, 0, 0, 0}},
+        {"no musical query",
+         {true, moving, 10},
+         std::nullopt,
+         Expected{10, true, false, false, 0, 0, 0}},
     };
     const auto samples = ramp(256, 0.5f);
     for (const auto& c : cases) {
@@ -317,7 +376,7 @@ TEST(MonitorAudioUnit, TransportSampleFromTheHostQueries) {
         const auto& e = *c.expected;
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0], (Monitor::TransportEvent{0, e.song, e.playing, e.cycling, e.recording,
-                                                     e.tempo, e.numerator, e.denominator}))
+                                                      e.tempo, e.numerator, e.denominator}))
             << c.name;
     }
 }
@@ -347,4 +406,20 @@ TEST(MonitorAudioUnit, DeallocationClearsTheMeterAndForgetsTheQueries) {
     ASSERT_EQ(rig.host.render(512, samples.data(), samples.data()), Code::noErr);
     EXPECT_EQ(rig.host.transportQueries(), queriesBefore);
     EXPECT_EQ(rig.unit->ring()->writtenFrames(), 1024u);
+}
+
+TEST(MonitorAudioUnit, MissingBufferListCapturesSilence) {
+    auto unit = makeUnit();
+    ASSERT_TRUE(unit->allocateRenderResourcesAndReturnError());
+    const auto render = unit->renderBlock();
+    const Platform::AURenderPullInputBlock pull = [](auto*, auto*, auto, auto, auto*) {
+        return Code::noErr;
+    };
+    Platform::AudioBufferList countWithoutArray{3, nullptr};
+    Platform::AudioUnitRenderActionFlags flags = 0;
+    const Platform::AudioTimeStamp timestamp{};
+    EXPECT_EQ(render(&flags, &timestamp, 128, 0, nullptr, nullptr, pull), Code::noErr);
+    EXPECT_EQ(render(&flags, &timestamp, 128, 0, &countWithoutArray, nullptr, pull), Code::noErr);
+    EXPECT_EQ(ringBlock(*unit, 0, 256), std::vector<float>(512, 0.0f));
+    EXPECT_EQ(unit->meter().read(), (std::array<float, 2>{0, 0}));
 }

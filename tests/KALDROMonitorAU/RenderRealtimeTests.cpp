@@ -19,9 +19,8 @@ TEST(RenderRealtime, RenderingAllocatesAndLocksNothing) {
         {"no buffers", AUTestHost::noBuffers()},
     };
     for (const auto& [name, layout] : layouts) {
-        auto unit = MonitorAudioUnit::make(
-            {Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
-            Platform::AudioComponentInstantiationOptionsNone);
+        auto unit = MonitorAudioUnit::make({Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
+                                           Platform::AudioComponentInstantiationOptionsNone);
         ASSERT_TRUE(unit);
         AUTestHost host(**unit);
         host.setLayout(layout);

@@ -1,9 +1,14 @@
 #include "AllocationGuard.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 #if defined(KALDRO_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// Exported by the address and thread sanitizer runtimes of both gcc and clang.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            std::size_t),
+                                                         void (*freeHook)(const volatile void*));
+extern "C" void __sanitizer_print_stack_trace();
 #else
 #include <dlfcn.h>
 #include <pthread.h>
@@ -23,14 +28,20 @@ inline void noteAllocation() {
 
 // The sanitizer's allocator serves every allocation (new included) and reports each here.
 namespace {
-void onMalloc(const volatile void*, std::size_t) { noteAllocation(); }
+// KALDRO_TRACE_ALLOCATIONS=1 prints where each counted allocation comes from.
+const bool traceAllocations = std::getenv("KALDRO_TRACE_ALLOCATIONS") != nullptr;
+void onMalloc(const volatile void*, std::size_t) {
+    if (armed && traceAllocations) __sanitizer_print_stack_trace();
+    noteAllocation();
+}
 void onFree(const volatile void*) {}
-[[maybe_unused]] const int installed =
-    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+[[maybe_unused]] const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 }  // namespace
 
 namespace TestSupport {
-bool AllocationGuard::countsLocks() { return false; }
+bool AllocationGuard::countsLocks() {
+    return false;
+}
 }  // namespace TestSupport
 
 #else
@@ -83,7 +94,9 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) {
 }
 
 namespace TestSupport {
-bool AllocationGuard::countsLocks() { return true; }
+bool AllocationGuard::countsLocks() {
+    return true;
+}
 }  // namespace TestSupport
 
 #endif
@@ -99,9 +112,15 @@ AllocationGuard::AllocationGuard() {
     armed = true;
 }
 
-AllocationGuard::~AllocationGuard() { armed = false; }
+AllocationGuard::~AllocationGuard() {
+    armed = false;
+}
 
-std::uint64_t AllocationGuard::allocations() const { return allocationCount; }
-std::uint64_t AllocationGuard::locks() const { return lockCount; }
+std::uint64_t AllocationGuard::allocations() const {
+    return allocationCount;
+}
+std::uint64_t AllocationGuard::locks() const {
+    return lockCount;
+}
 
 }  // namespace TestSupport

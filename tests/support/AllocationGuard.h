@@ -8,7 +8,7 @@ namespace TestSupport {
 // sanitizer builds, mutex locks made on the constructing thread while the guard lives.
 // Guards do not nest.
 class AllocationGuard {
-public:
+  public:
     AllocationGuard();
     ~AllocationGuard();
     AllocationGuard(const AllocationGuard&) = delete;

@@ -14,8 +14,10 @@ using TestSupport::AllocationGuard;
 TEST(AllocationGuard, SeesNewMallocAndLocks) {
     std::mutex mutex;
     AllocationGuard guard;
-    auto boxed = std::make_unique<int>(7);
-    void* volatile raw = std::malloc(16);  // volatile: the pair may not be optimised away
+    // Through volatile pointers, so that the compiler cannot elide the pairs.
+    int* volatile boxed = new int(7);
+    delete boxed;
+    void* volatile raw = std::malloc(16);
     std::free(raw);
     { std::lock_guard<std::mutex> hold(mutex); }
     const auto allocations = guard.allocations();

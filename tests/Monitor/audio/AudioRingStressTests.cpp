@@ -35,8 +35,10 @@ TEST(AudioRingStress, EveryAcceptedReadHoldsThePattern) {
             const auto frames = static_cast<std::int64_t>(1 + random() % 4096);
             const auto start = writer.begin();
             for (std::int64_t i = 0; i < frames; ++i) {
-                left[static_cast<std::size_t>(i)] = pattern(start + static_cast<std::uint64_t>(i), 0);
-                right[static_cast<std::size_t>(i)] = pattern(start + static_cast<std::uint64_t>(i), 1);
+                left[static_cast<std::size_t>(i)] =
+                    pattern(start + static_cast<std::uint64_t>(i), 0);
+                right[static_cast<std::size_t>(i)] =
+                    pattern(start + static_cast<std::uint64_t>(i), 1);
             }
             if (cycle % 2 == 0) {
                 writer.copyStereo(left.data(), right.data(), 1, frames, start);
@@ -59,7 +61,9 @@ TEST(AudioRingStress, EveryAcceptedReadHoldsThePattern) {
             std::uint64_t from;
             switch (random() % 3) {
                 case 0:  // live: the newest frames
-                    from = written > static_cast<std::uint64_t>(frames) ? written - static_cast<std::uint64_t>(frames) : 0;
+                    from = written > static_cast<std::uint64_t>(frames)
+                               ? written - static_cast<std::uint64_t>(frames)
+                               : 0;
                     break;
                 case 1:  // at the edge of the window, where the writer overwrites
                     from = written > window ? written - window + random() % 64 : 0;

@@ -21,7 +21,8 @@ void writeCycle(AudioRing& ring, std::int64_t frames) {
     for (std::int64_t channel = 0; channel < ring.channels(); ++channel) {
         std::vector<float> source(static_cast<std::size_t>(frames));
         for (std::int64_t i = 0; i < frames; ++i) {
-            source[static_cast<std::size_t>(i)] = sampleAt(start + static_cast<std::uint64_t>(i), channel);
+            source[static_cast<std::size_t>(i)] =
+                sampleAt(start + static_cast<std::uint64_t>(i), channel);
         }
         writer.copy(channel, source.data(), 1, frames, start);
     }
@@ -49,8 +50,8 @@ bool holdsPattern(const std::vector<float>& block, std::uint64_t from, std::int6
 
 TEST(AudioRing, CapacityRoundsUpToAPowerOfTwoOfAtLeast8192) {
     const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {-5, 8192}, {0, 8192}, {100, 8192}, {8192, 8192}, {8193, 16384},
-        {65536, 65536}, {65537, 131072},
+        {-5, 8192},    {0, 8192},      {100, 8192},     {8192, 8192},
+        {8193, 16384}, {65536, 65536}, {65537, 131072},
     };
     for (const auto& [requested, expected] : cases) {
         AudioRing ring(2, requested);
@@ -82,24 +83,23 @@ TEST(AudioRing, ReadWindowEdges) {
         bool readable;
     };
     const Case cases[] = {
-        {1000, 900, 100, 2, true},     // ends exactly at the published position
-        {1000, 901, 100, 2, false},    // one frame short of complete
-        {1000, 1000, 1, 2, false},     // not started
-        {1000, 2000, 1, 2, false},     // far in the future
-        {1000, 0, 1000, 2, true},      // everything so far
-        {70000, 8560, 128, 2, true},   // 70000 − 61440: the oldest trusted frame
-        {70000, 8559, 128, 2, false},  // one frame older
-        {70000, 69872, 128, 1, true},  // first channel only
-        {70000, 69872, 128, 3, false}, // more channels than the ring has
-        {1000, 0, 0, 2, false},        // empty block
-        {1000, 0, -4, 2, false},
-        {1000, 0, 4, 0, false},
+        {1000, 900, 100, 2, true},      // ends exactly at the published position
+        {1000, 901, 100, 2, false},     // one frame short of complete
+        {1000, 1000, 1, 2, false},      // not started
+        {1000, 2000, 1, 2, false},      // far in the future
+        {1000, 0, 1000, 2, true},       // everything so far
+        {70000, 8560, 128, 2, true},    // 70000 − 61440: the oldest trusted frame
+        {70000, 8559, 128, 2, false},   // one frame older
+        {70000, 69872, 128, 1, true},   // first channel only
+        {70000, 69872, 128, 3, false},  // more channels than the ring has
+        {1000, 0, 0, 2, false},         // empty block
+        {1000, 0, -4, 2, false},       {1000, 0, 4, 0, false},
     };
     for (const auto& c : cases) {
         AudioRing ring(2, 65536);
         publishFrames(ring, c.published);
-        std::vector<float> block(static_cast<std::size_t>(std::max<std::int64_t>(c.frames, 1) *
-                                                          std::max<std::int64_t>(c.outChannels, 1)));
+        std::vector<float> block(static_cast<std::size_t>(
+            std::max<std::int64_t>(c.frames, 1) * std::max<std::int64_t>(c.outChannels, 1)));
         const bool read = ring.read(c.from, c.frames, c.outChannels, block.data());
         EXPECT_EQ(read, c.readable) << "published " << c.published << " from " << c.from;
         if (read) {

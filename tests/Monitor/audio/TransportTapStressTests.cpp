@@ -26,7 +26,9 @@ CycleState stateOf(std::uint64_t i) {
     return {locate + static_cast<std::int64_t>(i % 5) * framesPerCycle, static_cast<double>(i),
             static_cast<std::int64_t>(i % 977), static_cast<std::int64_t>(i % 31)};
 }
-std::uint64_t streamOf(std::uint64_t i) { return i * framesPerCycle; }
+std::uint64_t streamOf(std::uint64_t i) {
+    return i * framesPerCycle;
+}
 
 }  // namespace
 

@@ -48,18 +48,19 @@ TEST(TransportTap, EventsOnlyOnDiscontinuities) {
         {"stop, then stay stopped",
          {{0, true}, {512, true}, {1024, false}, {1024, false}, {1024, false}},
          {0, 1024}},
-        {"locate while playing", {{0, true}, {512, true}, {90000, true}, {90512, true}},
-         {0, 1024}},
+        {"locate while playing", {{0, true}, {512, true}, {90000, true}, {90512, true}}, {0, 1024}},
         {"locate while stopped", {{0, false}, {0, false}, {4000, false}}, {0, 1024}},
         {"tempo change alone", {{0, true, false, false, 120}, {512, true, false, false, 90}}, {0}},
         {"cycle and record flags",
          {{0, true}, {512, true, true}, {1024, true, true}, {1536, true, true, true}},
          {0, 512, 1536}},
-        {"start from stopped", {{1000, false}, {1000, false}, {1000, true}, {1512, true}},
+        {"start from stopped",
+         {{1000, false}, {1000, false}, {1000, true}, {1512, true}},
          {0, 1024}},
         {"cycle jump back", {{0, true, true}, {512, true, true}, {0, true, true}}, {0, 1024}},
-        {"block sizes vary", {{0, true, false, false, 120, 64}, {64, true, false, false, 120, 4096},
-                              {4160, true}}, {0}},
+        {"block sizes vary",
+         {{0, true, false, false, 120, 64}, {64, true, false, false, 120, 4096}, {4160, true}},
+         {0}},
     };
     for (const auto& c : cases) EXPECT_EQ(eventStreams(c.cycles), c.events) << c.name;
 }
@@ -77,7 +78,8 @@ TEST(TransportTap, SixtyFifthUndrainedEventIsDropped) {
     TransportTap tap;
     auto writer = tap.writer();
     // Alternating flags make every cycle an event.
-    for (std::uint64_t i = 0; i < 65; ++i) writer.record(i, 0, i % 2 == 0, false, false, 1, 0, 0, 0);
+    for (std::uint64_t i = 0; i < 65; ++i)
+        writer.record(i, 0, i % 2 == 0, false, false, 1, 0, 0, 0);
     EXPECT_EQ(tap.droppedEvents(), 1u);
     const auto events = tap.drain();
     ASSERT_EQ(events.size(), 64u);

@@ -39,11 +39,12 @@ TEST(AUAudioUnitBus, FormatsBeyondTheMaximumChannelCountAreRefused) {
 
 namespace {
 class CapabilityUnit final : public AUAudioUnit {
-public:
+  public:
     CapabilityUnit(std::vector<std::int16_t> capabilities, AUAudioChannelCount in,
                    AUAudioChannelCount out)
         : capabilities_(std::move(capabilities)),
-          inputs_(AUAudioUnitBusType::input, {*AUAudioUnitBus::make(*AudioFormat::standard(44100, in))}),
+          inputs_(AUAudioUnitBusType::input,
+                  {*AUAudioUnitBus::make(*AudioFormat::standard(44100, in))}),
           outputs_(AUAudioUnitBusType::output,
                    {*AUAudioUnitBus::make(*AudioFormat::standard(44100, out))}) {}
     tl::expected<void, Error> init(const AudioComponentDescription& description) {
@@ -53,10 +54,10 @@ public:
     const AUAudioUnitBusArray& outputBusses() const override { return outputs_; }
     std::vector<std::int16_t> channelCapabilities() const override { return capabilities_; }
 
-protected:
+  protected:
     AURenderBlock internalRenderBlock() override { return nullptr; }
 
-private:
+  private:
     std::vector<std::int16_t> capabilities_;
     AUAudioUnitBusArray inputs_;
     AUAudioUnitBusArray outputs_;
@@ -92,4 +93,6 @@ TEST(AUAudioUnit, DescriptionWithoutTypeIsRefused) {
     EXPECT_EQ(result.error(), Error::osStatus(OSStatusCode::invalidComponent));
 }
 
-TEST(AUAudioUnit, FourCharCode) { EXPECT_EQ(fourCharCode("aufx"), 0x61756678u); }
+TEST(AUAudioUnit, FourCharCode) {
+    EXPECT_EQ(fourCharCode("aufx"), 0x61756678u);
+}

@@ -26,12 +26,55 @@ TEST(VectorDSP, MaxMagnitudeOverStrides) {
         {"stride 2 long", {0, 9, 0, 9, 0, 9, 0, 9, 0, 9, -0.6f, 9}, 2, 6, 0.6f},
         {"stride 3", {0.5f, 9, 9, -0.7f, 9, 9}, 3, 2, 0.7f},
         {"NaN passed over", {nan, 0.5f, nan, -0.25f, nan}, 1, 5, 0.5f},
-        {"infinity", {0.1f, -std::numeric_limits<float>::infinity()}, 1, 2,
+        {"infinity",
+         {0.1f, -std::numeric_limits<float>::infinity()},
+         1,
+         2,
          std::numeric_limits<float>::infinity()},
     };
     for (const auto& c : cases) {
         float result = -1;
         vDSP_maxmgv(c.samples.data(), c.stride, &result, c.n);
         EXPECT_EQ(result, c.expected) << c.name;
+    }
+}
+
+// The vector paths against a plain loop, over every length around the vector widths, with
+// NaNs and negative values; the buffer ends right after the last element so that a read past
+// the span shows under the address sanitizer.
+TEST(VectorDSP, VectorPathsMatchAPlainLoop) {
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    auto reference = [](const float* a, long stride, unsigned long n) {
+        float m = 0;
+        for (unsigned long i = 0; i < n; ++i) {
+            const float x = std::fabs(a[static_cast<long>(i) * stride]);
+            if (x > m) m = x;
+        }
+        return m;
+    };
+    for (unsigned long n = 0; n < 70; ++n) {
+        for (const long stride : {1L, 2L, 3L}) {
+            const auto span = n == 0 ? 0 : (n - 1) * static_cast<unsigned long>(stride) + 1;
+            std::vector<float> a(span);
+            for (auto& x : a) {
+                const auto r = next();
+                x = r % 17 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                : static_cast<float>(static_cast<int>(r % 2001) - 1000) / 100.0f;
+            }
+            float result = -1;
+            vDSP_maxmgv(a.data(), stride, &result, n);
+            EXPECT_EQ(result, reference(a.data(), stride, n)) << "n " << n << " stride " << stride;
+        }
+        std::vector<float> stereo(2 * n);
+        for (auto& x : stereo) x = static_cast<float>(static_cast<int>(next() % 2001) - 1000);
+        if (n > 3) stereo[2 * n - 1] = std::numeric_limits<float>::quiet_NaN();
+        float left = -1, right = -1;
+        Platform::maxmgvInterleavedStereo(stereo.data(), &left, &right, n);
+        EXPECT_EQ(left, reference(stereo.data(), 2, n)) << n;
+        EXPECT_EQ(right, n == 0 ? 0 : reference(stereo.data() + 1, 2, n)) << n;
     }
 }
