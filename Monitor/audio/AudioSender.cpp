@@ -1,0 +1,396 @@
+#include "Monitor/audio/AudioSender.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "KaldroBuildSettings.h"
+#include "Monitor/audio/AudioPacket.h"
+#include "Monitor/audio/AudioSubscribe.h"
+#include "Platform/crypto/HMACSHA256.h"
+#include "Platform/foundation/Precondition.h"
+#include "Platform/foundation/ThreadName.h"
+
+namespace Monitor {
+
+using Platform::UUID;
+
+namespace {
+
+constexpr int sendBufferBytes = 524288;
+constexpr std::size_t receiveBufferBytes = 2048;
+constexpr auto stopWait = std::chrono::seconds(2);
+constexpr double prunePeriod = 1.0;
+
+// Where packets for one phone go and the key they carry.
+struct Destination {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::shared_ptr<const Platform::HMACSHA256> mac;
+};
+
+// Keyed MAC states per phone on the receive thread, rebuilt only when a phone's key changes.
+using MacCache =
+    std::map<UUID, std::pair<Platform::SymmetricKey, std::shared_ptr<const Platform::HMACSHA256>>>;
+
+struct Subscriber {
+    Destination destination;
+    Platform::SymmetricKey key;
+    std::uint64_t lastCounter = 0;
+    double lastSeen = 0;
+};
+
+}  // namespace
+
+struct AudioSender::Core {
+    Core(std::shared_ptr<AudioRing> ringIn, std::uint32_t stream, std::uint32_t rate,
+         std::int64_t channelCount, std::int64_t frames, KeysProvider keysIn, Options options)
+        : ring(std::move(ringIn)),
+          streamID(stream),
+          sampleRate(rate),
+          channels(std::min(ring->channels(), std::max<std::int64_t>(channelCount, 1))),
+          framesPerPacket(frames),
+          keys(std::move(keysIn)),
+          now(std::move(options.now)),
+          labelPrefix(options.identifierPrefix.empty() ? Kaldro::BuildSettings::identifierPrefix
+                                                       : options.identifierPrefix) {}
+
+    ~Core() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void sendLoop();
+    void receiveLoop();
+    void handleSubscribe(Platform::ByteView datagram, const sockaddr_storage& from,
+                         socklen_t fromLength, MacCache& macs);
+    // Sends the block at ring position `position` to every subscriber, or to `target` only.
+    void sendBlock(std::uint64_t position, std::span<const float> samples, bool retransmit,
+                   const UUID* target, std::vector<Destination>& destinations,
+                   Platform::Bytes& datagram);
+    void threadFinished();
+
+    const std::shared_ptr<AudioRing> ring;
+    const std::uint32_t streamID;
+    const std::uint32_t sampleRate;
+    const std::int64_t channels;
+    const std::int64_t framesPerPacket;
+    const KeysProvider keys;
+    const Platform::WallClock now;
+    const std::string labelPrefix;
+
+    std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> base{0};
+    int fd = -1;  // written by start and stop only, while no thread runs
+
+    mutable std::mutex lock;
+    std::map<UUID, Subscriber> subscribers;  // guarded by lock
+    Stats stats;                             // guarded by lock
+
+    std::mutex finishedLock;
+    std::condition_variable finishedChanged;
+    int unfinishedThreads = 0;  // guarded by finishedLock
+};
+
+AudioSender::AudioSender(std::shared_ptr<AudioRing> ring, std::uint32_t streamID,
+                         std::uint32_t sampleRate, std::int64_t channels,
+                         std::int64_t framesPerPacket, KeysProvider keys, Options options) {
+    Platform::precondition(framesPerPacket >= 1 && framesPerPacket <= AudioPacket::maxFrames,
+                           "AudioSender: frames per packet must be 1...256");
+    Platform::precondition(ring != nullptr, "AudioSender: no ring");
+    core_ = std::make_shared<Core>(std::move(ring), streamID, sampleRate, channels, framesPerPacket,
+                                   std::move(keys), std::move(options));
+}
+
+AudioSender::AudioSender(std::shared_ptr<AudioRing> ring, std::uint32_t streamID,
+                         std::uint32_t sampleRate, std::int64_t channels,
+                         std::int64_t framesPerPacket, KeysProvider keys)
+    : AudioSender(std::move(ring), streamID, sampleRate, channels, framesPerPacket, std::move(keys),
+                  Options{}) {}
+
+AudioSender::~AudioSender() {
+    stop();
+}
+
+namespace {
+
+tl::expected<std::uint16_t, AudioSender::SenderError> boundPort(int fd) {
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return tl::unexpected(
+            AudioSender::SenderError{AudioSender::SenderError::Case::name, errno});
+    }
+    return ntohs(address.sin6_port);
+}
+
+}  // namespace
+
+tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
+    Core& core = *core_;
+    if (core.running.load()) return boundPort(core.fd);
+
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tl::unexpected(SenderError{SenderError::Case::socket, errno});
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // serve IPv4-mapped peers
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
+    const timeval receiveTimeout{0, 100000};  // lets the receive loop notice stop
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return tl::unexpected(SenderError{SenderError::Case::bind, error});
+    }
+
+    core.fd = fd;
+    const auto written = core.ring->writtenFrames();
+    const auto frames = static_cast<std::uint64_t>(core.framesPerPacket);
+    core.base.store(written / frames * frames);
+    core.running.store(true);
+
+    const auto port = boundPort(fd);
+    if (!port) return port;
+
+    {
+        std::lock_guard<std::mutex> hold(core.finishedLock);
+        core.unfinishedThreads += 2;
+    }
+    // The threads hold the core weakly: the sender's owner decides its lifetime.
+    const std::weak_ptr<Core> weak = core_;
+    std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.send"] {
+        Platform::setCurrentThreadName(label);
+        if (const auto owner = weak.lock()) {
+            owner->sendLoop();
+            owner->threadFinished();
+        }
+    }).detach();
+    std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.subscribe"] {
+        Platform::setCurrentThreadName(label);
+        if (const auto owner = weak.lock()) {
+            owner->receiveLoop();
+            owner->threadFinished();
+        }
+    }).detach();
+    return port;
+}
+
+void AudioSender::Core::threadFinished() {
+    std::lock_guard<std::mutex> hold(finishedLock);
+    --unfinishedThreads;
+    finishedChanged.notify_all();
+}
+
+void AudioSender::stop() {
+    Core& core = *core_;
+    if (!core.running.exchange(false)) return;
+    bool finished;
+    {
+        std::unique_lock<std::mutex> hold(core.finishedLock);
+        finished = core.finishedChanged.wait_for(hold, stopWait,
+                                                 [&] { return core.unfinishedThreads == 0; });
+    }
+    // A thread still inside a system call after 2 s keeps the core, and so the socket, until it
+    // leaves: closing the descriptor under it could hand its number to an unrelated file.
+    if (finished && core.fd >= 0) {
+        ::close(core.fd);
+        core.fd = -1;
+    }
+    std::lock_guard<std::mutex> hold(core.lock);
+    core.subscribers.clear();
+}
+
+void AudioSender::Core::sendLoop() {
+    const auto frames = static_cast<std::uint64_t>(framesPerPacket);
+    std::vector<float> scratch(static_cast<std::size_t>(framesPerPacket * channels));
+    std::vector<Destination> destinations;
+    Platform::Bytes datagram;
+    datagram.reserve(AudioPacket::headerSize + 4 * scratch.size() + AudioPacket::macSize);
+    const auto window = static_cast<std::uint64_t>(ring->readableWindow());
+    const auto start = base.load();
+    std::uint64_t next = start;
+    double lastPrune = now();
+
+    while (running.load(std::memory_order_relaxed)) {
+        const auto written = ring->writtenFrames();
+        if (written > next && (window == 0 || written - next > window)) {
+            next = start + (written - window / 2 - start) / frames * frames;
+            std::lock_guard<std::mutex> hold(lock);
+            ++stats.skips;
+        }
+        bool sent = false;
+        while (next + frames <= written && running.load(std::memory_order_relaxed)) {
+            if (ring->read(next, framesPerPacket, channels, scratch.data())) {
+                sendBlock(next, scratch, false, nullptr, destinations, datagram);
+                sent = true;
+            } else {
+                std::lock_guard<std::mutex> hold(lock);
+                ++stats.skips;
+            }
+            next += frames;
+        }
+        const double time = now();
+        if (time - lastPrune > prunePeriod) {
+            lastPrune = time;
+            std::lock_guard<std::mutex> hold(lock);
+            std::erase_if(subscribers, [&](const auto& entry) {
+                return time - entry.second.lastSeen > subscriberTimeout;
+            });
+        }
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void AudioSender::Core::sendBlock(std::uint64_t position, std::span<const float> samples,
+                                  bool retransmit, const UUID* target,
+                                  std::vector<Destination>& destinations,
+                                  Platform::Bytes& datagram) {
+    const auto start = base.load();
+    Platform::precondition(position >= start && channels <= 255, "AudioSender: bad block");
+    AudioPacket::Header header;
+    header.flags = retransmit ? AudioPacket::Flags::retransmit : AudioPacket::Flags{};
+    if (position == start) header.flags = header.flags | AudioPacket::Flags::streamStart;
+    header.channels = static_cast<std::uint8_t>(channels);
+    header.sampleRate = sampleRate;
+    header.streamID = streamID;
+    header.samplePosition = position - start;
+    header.sequence = static_cast<std::uint32_t>(header.samplePosition /
+                                                 static_cast<std::uint64_t>(framesPerPacket));
+
+    destinations.clear();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (target != nullptr) {
+            if (const auto found = subscribers.find(*target); found != subscribers.end()) {
+                destinations.push_back(found->second.destination);
+            }
+        } else {
+            for (const auto& [peer, subscriber] : subscribers) {
+                destinations.push_back(subscriber.destination);
+            }
+        }
+    }
+    for (const auto& destination : destinations) {
+        if (!AudioPacket::encode(header, samples, *destination.mac, datagram)) continue;
+        const auto result =
+            ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&destination.address), destination.length);
+        std::lock_guard<std::mutex> hold(lock);
+        if (result < 0) {
+            ++stats.sendFailures;
+        } else if (retransmit) {
+            ++stats.retransmitsSent;
+        } else {
+            ++stats.packetsSent;
+        }
+    }
+}
+
+void AudioSender::Core::receiveLoop() {
+    std::vector<std::uint8_t> buffer(receiveBufferBytes);
+    MacCache macs;
+    while (running.load(std::memory_order_relaxed)) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const auto received = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received != static_cast<ssize_t>(AudioSubscribe::size)) continue;
+        const Platform::ByteView datagram(buffer.data(), AudioSubscribe::size);
+        if (!AudioSubscribe::looksLikeSubscribe(datagram)) continue;
+        handleSubscribe(datagram, from, fromLength, macs);
+    }
+}
+
+void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const sockaddr_storage& from,
+                                        socklen_t fromLength, MacCache& macs) {
+    const auto current = keys ? keys() : Keys{};
+    std::erase_if(macs, [&](const auto& entry) { return !current.contains(entry.first); });
+    for (const auto& [peer, key] : current) {
+        auto cached = macs.find(peer);
+        if (cached == macs.end() || !(cached->second.first == key)) {
+            macs.insert_or_assign(
+                peer, std::make_pair(key, std::make_shared<const Platform::HMACSHA256>(key)));
+            cached = macs.find(peer);
+        }
+        const auto message = AudioSubscribe::decode(datagram, *cached->second.second);
+        if (!message || message->streamID != streamID) continue;
+
+        std::lock_guard<std::mutex> hold(lock);
+        const auto existing = subscribers.find(peer);
+        if (message->kind == AudioSubscribe::Kind::subscribe) {
+            if (existing != subscribers.end() && existing->second.lastCounter >= message->counter) {
+                ++stats.rejectedSubscriptions;
+                return;
+            }
+            Destination destination;
+            destination.address = from;
+            destination.length = fromLength;
+            destination.mac = cached->second.second;
+            subscribers.insert_or_assign(
+                peer, Subscriber{std::move(destination), key, message->counter, now()});
+        } else if (existing != subscribers.end() &&
+                   message->counter > existing->second.lastCounter) {
+            subscribers.erase(existing);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    ++stats.rejectedSubscriptions;
+}
+
+void AudioSender::retransmit(const UUID& peerID, std::uint32_t streamID,
+                             std::span<const std::uint32_t> sequences) {
+    Core& core = *core_;
+    if (!core.running.load() || streamID != core.streamID) return;
+    const auto frames = static_cast<std::uint64_t>(core.framesPerPacket);
+    std::vector<float> samples(static_cast<std::size_t>(core.framesPerPacket * core.channels));
+    std::vector<Destination> destinations;
+    Platform::Bytes datagram;
+    const auto count = std::min<std::size_t>(sequences.size(), maxRetransmitsPerRequest);
+    const auto start = core.base.load();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto position = start + std::uint64_t{sequences[i]} * frames;
+        if (!core.ring->read(position, core.framesPerPacket, core.channels, samples.data())) {
+            continue;
+        }
+        core.sendBlock(position, samples, true, &peerID, destinations, datagram);
+    }
+}
+
+AudioSender::Stats AudioSender::snapshot() const {
+    std::lock_guard<std::mutex> hold(core_->lock);
+    Stats copy = core_->stats;
+    copy.subscribers = static_cast<std::int64_t>(core_->subscribers.size());
+    return copy;
+}
+
+std::uint64_t AudioSender::baseFrame() const {
+    return core_->base.load();
+}
+std::uint32_t AudioSender::streamID() const {
+    return core_->streamID;
+}
+std::uint32_t AudioSender::sampleRate() const {
+    return core_->sampleRate;
+}
+std::int64_t AudioSender::channels() const {
+    return core_->channels;
+}
+std::int64_t AudioSender::framesPerPacket() const {
+    return core_->framesPerPacket;
+}
+
+}  // namespace Monitor

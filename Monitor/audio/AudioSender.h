@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "Monitor/audio/AudioRing.h"
+#include "Platform/crypto/SymmetricKey.h"
+#include "Platform/foundation/UUID.h"
+#include "Platform/foundation/WallClock.h"
+
+namespace Monitor {
+
+// Streams the capture ring to every subscribed phone over one dual-stack UDP socket.
+//
+// A send thread cuts the ring into packets of `framesPerPacket` frames as soon as the render
+// thread has published them and sends each packet to each subscriber, authenticated with that
+// subscriber's key. A receive thread accepts subscribe datagrams: the first current key that
+// authenticates one for this stream decides who it is from, and its counter must grow.
+// Subscriptions lapse 5 s after their last refresh. `retransmit` answers NACKs from the ring,
+// on the caller's thread. `lock` guards subscribers and statistics and is never held while
+// encoding or sending. One sender serves one activation: a new activation makes a new sender.
+class AudioSender {
+  public:
+    static constexpr double subscriberTimeout = 5.0;
+    static constexpr int maxRetransmitsPerRequest = 64;
+
+    struct Stats {
+        std::uint64_t packetsSent = 0;
+        std::uint64_t retransmitsSent = 0;
+        std::uint64_t sendFailures = 0;
+        std::uint64_t skips = 0;
+        std::int64_t subscribers = 0;
+        std::uint64_t rejectedSubscriptions = 0;
+
+        friend bool operator==(const Stats&, const Stats&) = default;
+    };
+
+    struct SenderError {
+        enum class Case { socket, bind, name };
+        Case kind;
+        std::int32_t errorNumber;
+
+        friend bool operator==(const SenderError&, const SenderError&) = default;
+    };
+
+    // The current audio keys of the connected, paired phones.
+    using Keys = std::map<Platform::UUID, Platform::SymmetricKey>;
+    using KeysProvider = std::function<Keys()>;
+
+    struct Options {
+        Platform::WallClock now = Platform::wallClockNow;
+        std::string identifierPrefix;  // empty: the build's setting
+    };
+
+    // `framesPerPacket` must be 1…256. Opens nothing.
+    AudioSender(std::shared_ptr<AudioRing> ring, std::uint32_t streamID, std::uint32_t sampleRate,
+                std::int64_t channels, std::int64_t framesPerPacket, KeysProvider keys,
+                Options options);
+    AudioSender(std::shared_ptr<AudioRing> ring, std::uint32_t streamID, std::uint32_t sampleRate,
+                std::int64_t channels, std::int64_t framesPerPacket, KeysProvider keys);
+    ~AudioSender();
+    AudioSender(const AudioSender&) = delete;
+    AudioSender& operator=(const AudioSender&) = delete;
+
+    // Opens the socket and starts both threads; the bound port. On a running sender, the port
+    // again and nothing else.
+    [[nodiscard]] tl::expected<std::uint16_t, SenderError> start();
+
+    // Idempotent. Returns once both threads have finished, or after 2 s at most.
+    void stop();
+
+    // Sends the first 64 of `sequences` again to `peerID` only, marked `retransmit`; blocks no
+    // longer (or not yet) in the ring are passed over. Any thread.
+    void retransmit(const Platform::UUID& peerID, std::uint32_t streamID,
+                    std::span<const std::uint32_t> sequences);
+
+    Stats snapshot() const;
+    std::uint64_t baseFrame() const;
+
+    std::uint32_t streamID() const;
+    std::uint32_t sampleRate() const;
+    std::int64_t channels() const;
+    std::int64_t framesPerPacket() const;
+
+    struct Core;
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace Monitor
