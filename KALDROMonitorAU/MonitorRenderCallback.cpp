@@ -1,5 +1,6 @@
 #include "KALDROMonitorAU/MonitorRenderCallback.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,10 +16,12 @@ namespace {
 
 constexpr float noPeak = std::numeric_limits<float>::quiet_NaN();  // raises nothing
 
-// The buffer's samples if it has data for `count` floats; null otherwise, so that a host's
-// short or missing buffer is never read past its end.
-inline const float* samples(const AudioBuffer& buffer, std::uint64_t count) noexcept {
-    if (buffer.data == nullptr || buffer.dataByteSize < count * sizeof(float)) return nullptr;
+// The buffer's samples if it has data: a pointer, and bytes for `frames` frames of the channels
+// it says it holds. Null otherwise, so that a host's short buffer is never read past its end.
+inline const float* samples(const AudioBuffer& buffer, std::uint32_t frames) noexcept {
+    const std::uint64_t needed =
+        std::uint64_t{frames} * std::max<std::uint32_t>(buffer.numberChannels, 1) * sizeof(float);
+    if (buffer.data == nullptr || buffer.dataByteSize < needed) return nullptr;
     return static_cast<const float*>(buffer.data);
 }
 
@@ -31,7 +34,7 @@ inline float peak(const float* data, long stride, std::uint32_t frames) noexcept
 inline const float* interleavedStereo(const AudioBufferList& buffers,
                                       std::uint32_t frames) noexcept {
     if (buffers.numberBuffers != 1 || buffers.buffers[0].numberChannels != 2) return nullptr;
-    return samples(buffers.buffers[0], std::uint64_t{frames} * 2);
+    return samples(buffers.buffers[0], frames);
 }
 
 }  // namespace

@@ -19,8 +19,14 @@ struct AudioRingWriter {
     std::uint64_t mask = 0;
     std::int64_t channels = 0;
 
-    // The published position: where this cycle's first frame goes.
-    std::uint64_t begin() const noexcept { return position->load(std::memory_order_relaxed); }
+    // The published position: where this cycle's first frame goes. The fence keeps this
+    // cycle's sample stores behind the previous publish on weakly ordered processors, so a
+    // reader that sees old samples overwritten also sees the position that says so.
+    std::uint64_t begin() const noexcept {
+        const auto published = position->load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        return published;
+    }
 
     // Stores source[i × stride] as channel `channel` of frame at + i, for i in [0, frames).
     void copy(std::int64_t channel, const float* from, std::int64_t stride, std::int64_t frames,

@@ -11,12 +11,15 @@ AUTestHost::AUTestHost(AUAudioUnit& unit, std::uint32_t maximumFrames)
     setLayout(layout_);
     pullInput_ = [this](AudioUnitRenderActionFlags*, const AudioTimeStamp*,
                         AUAudioFrameCount frames, std::int64_t, AudioBufferList* list) {
+        ++pullInputCalls_;
         fill(list, frames);
         return OSStatusCode::noErr;
     };
     failingPullInput_ = [this](AudioUnitRenderActionFlags*, const AudioTimeStamp*,
-                               AUAudioFrameCount, std::int64_t,
-                               AudioBufferList*) { return failingStatus_; };
+                               AUAudioFrameCount, std::int64_t, AudioBufferList*) {
+        ++pullInputCalls_;
+        return failingStatus_;
+    };
 }
 
 void AUTestHost::setLayout(Layout layout) {

@@ -75,6 +75,8 @@ class AUTestHost {
     // How often the unit called each query.
     int transportQueries() const { return transportQueries_; }
     int musicalQueries() const { return musicalQueries_; }
+    // How often the unit pulled its input.
+    int pullInputCalls() const { return pullInputCalls_; }
 
     [[nodiscard]] tl::expected<void, Error> allocate();
     void deallocate();
@@ -103,6 +105,7 @@ class AUTestHost {
     MusicalContext musical_;
     int transportQueries_ = 0;
     int musicalQueries_ = 0;
+    int pullInputCalls_ = 0;
 
     AURenderBlock renderBlock_;
     AURenderPullInputBlock pullInput_;

@@ -147,8 +147,6 @@ TEST(MonitorAudioUnit, LayoutsPassThroughAndFillTheRing) {
     const auto stereo = interleave(left, right);
     const auto dualMono = interleave(left, left);
     const float leftPeak = 0.5f * 96 / 97 - 0.1f, rightPeak = 0.8f * 96 / 97;
-    // A 2-channel buffer too short for the block reads as a mono buffer of its first samples.
-    const auto shortInterleaved = std::vector<float>(stereo.begin(), stereo.begin() + frames);
 
     struct Case {
         const char* name;
@@ -169,10 +167,7 @@ TEST(MonitorAudioUnit, LayoutsPassThroughAndFillTheRing) {
         {"first buffer without data", {{1, false}, {1}}, silence, {0, rightPeak}},
         {"mono without data", {{1, false}}, silence, {0, 0}},
         {"mono buffer shorter than the block", {{1, true, frames * 4 - 4}}, silence, {0, 0}},
-        {"interleaved buffer one frame short",
-         {{2, true, frames * 8 - 8}},
-         interleave(shortInterleaved, shortInterleaved),
-         {rightPeak, rightPeak}},
+        {"interleaved buffer one frame short", {{2, true, frames * 8 - 8}}, silence, {0, 0}},
     };
     for (const auto& c : cases) {
         Rig rig(c.layout);
@@ -207,16 +202,18 @@ TEST(MonitorAudioUnit, ErrorsComeBeforeAnythingIsTouched) {
         const char* name;
         AUTestHost::Call call;
         Platform::OSStatus status;
+        int pulls;
     };
     const Case cases[] = {
-        {"output bus 1", {1, true, 0}, Code::invalidElement},
-        {"output bus -1", {-1, true, 0}, Code::invalidElement},
-        {"no pull-input callback", {0, false, 0}, Code::noConnection},
-        {"pull-input fails", {0, true, -50}, -50},
+        {"output bus 1", {1, true, 0}, Code::invalidElement, 0},
+        {"output bus -1", {-1, true, 0}, Code::invalidElement, 0},
+        {"no pull-input callback", {0, false, 0}, Code::noConnection, 0},
+        {"pull-input fails", {0, true, -50}, -50, 1},
     };
     for (const auto& c : cases) {
         Rig rig(AUTestHost::stereoNonInterleaved(), AUTestHost::TransportState{});
         EXPECT_EQ(rig.host.render(128, left.data(), right.data(), c.call), c.status) << c.name;
+        EXPECT_EQ(rig.host.pullInputCalls(), c.pulls) << c.name;
         EXPECT_EQ(rig.unit->ring()->writtenFrames(), 0u) << c.name;
         EXPECT_EQ(rig.unit->meter().read(), (std::array<float, 2>{0, 0})) << c.name;
         EXPECT_EQ(rig.host.transportQueries(), 0) << c.name;
@@ -399,13 +396,16 @@ TEST(MonitorAudioUnit, DeallocationClearsTheMeterAndForgetsTheQueries) {
     EXPECT_FALSE(rig.unit->renderResourcesAllocated());
     EXPECT_EQ(rig.unit->meter().read(), (std::array<float, 2>{0, 0}));
 
-    rig.unit->tap()->drain();
+    // The old callback no longer sees the host's queries.
     const int queriesBefore = rig.host.transportQueries();
-    rig.host.offerTransport(std::nullopt);
-    ASSERT_TRUE(rig.host.allocate());
-    ASSERT_EQ(rig.host.render(512, samples.data(), samples.data()), Code::noErr);
+    const Platform::AURenderPullInputBlock pull = [](auto*, auto*, auto, auto, auto*) {
+        return Code::noErr;
+    };
+    Platform::AudioUnitRenderActionFlags flags = 0;
+    const Platform::AudioTimeStamp timestamp{};
+    ASSERT_EQ(callback(&flags, &timestamp, 64, 0, nullptr, nullptr, pull), Code::noErr);
     EXPECT_EQ(rig.host.transportQueries(), queriesBefore);
-    EXPECT_EQ(rig.unit->ring()->writtenFrames(), 1024u);
+    EXPECT_EQ(rig.unit->ring()->writtenFrames(), 512u + 64u);
 }
 
 TEST(MonitorAudioUnit, MissingBufferListCapturesSilence) {

@@ -54,7 +54,8 @@ TEST(AudioRingStress, EveryAcceptedReadHoldsThePattern) {
     auto reader = [&](unsigned seed, std::int64_t& accepted, std::int64_t& corrupt) {
         std::mt19937 random(seed);
         std::vector<float> block(2 * 1024);
-        while (!done.load(std::memory_order_acquire)) {
+        // At least 1000 reads each, even if the writer finished before this reader started.
+        for (int reads = 0; reads < 1000 || !done.load(std::memory_order_acquire); ++reads) {
             const auto written = ring.writtenFrames();
             const auto frames = static_cast<std::int64_t>(1 + random() % 1024);
             const auto window = static_cast<std::uint64_t>(ring.readableWindow());
