@@ -18,6 +18,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                for (const auto& [name, counter] : run.counters) {
+                    counters_[run.benchmark_name() + "#" + name] = counter.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -42,8 +45,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return withinLimits;
     }
 
-  private:
+      // A counter of the first run whose name starts with `benchmark`; −1 if there is none.
+    double counter(const std::string& benchmark, const std::string& name) const {
+        for (const auto& [key, value] : counters_) {
+            if (key.rfind(benchmark, 0) == 0 && key.size() > name.size() &&
+                key.compare(key.size() - name.size() - 1, std::string::npos, "#" + name) == 0) {
+                return value;
+            }
+        }
+        return -1;
+    }
+
+private:
     std::map<std::string, double> times_;
+    std::map<std::string, double> counters_;
 };
 
 }  // namespace Bench

@@ -171,20 +171,20 @@ tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
     }
     // The threads hold the core weakly: the sender's owner decides its lifetime.
     const std::weak_ptr<Core> weak = core_;
-    std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.send"] {
+    sendThread_ = std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.send"] {
         Platform::setCurrentThreadName(label);
         if (const auto owner = weak.lock()) {
             owner->sendLoop();
             owner->threadFinished();
         }
-    }).detach();
-    std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.subscribe"] {
+    });
+    receiveThread_ = std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.subscribe"] {
         Platform::setCurrentThreadName(label);
         if (const auto owner = weak.lock()) {
             owner->receiveLoop();
             owner->threadFinished();
         }
-    }).detach();
+    });
     return port;
 }
 
@@ -209,8 +209,18 @@ void AudioSender::stop() {
         ::close(core.fd);
         core.fd = -1;
     }
-    std::lock_guard<std::mutex> hold(core.lock);
-    core.subscribers.clear();
+    {
+        std::lock_guard<std::mutex> hold(core.lock);
+        core.subscribers.clear();
+    }
+    for (auto* thread : {&sendThread_, &receiveThread_}) {
+        if (!thread->joinable()) continue;
+        if (finished) {
+            thread->join();  // only its exit is left
+        } else {
+            thread->detach();
+        }
+    }
 }
 
 void AudioSender::Core::sendLoop() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include <tl/expected.hpp>
 
@@ -92,6 +93,10 @@ class AudioSender {
 
   private:
     std::shared_ptr<Core> core_;
+    // Joined by `stop` once they have finished, so nothing of theirs outlives it; left to
+    // finish alone if they have not after 2 s.
+    std::thread sendThread_;
+    std::thread receiveThread_;
 };
 
 }  // namespace Monitor
