@@ -31,7 +31,8 @@ const Platform::SymmetricKey key = Platform::SymmetricKey::random();
 
 AudioPacket packet128() {
     AudioPacket packet{AudioPacket::Flags{}, 2, 48000, 1, 7, 896, std::vector<float>(256)};
-    for (std::size_t i = 0; i < packet.samples.size(); ++i) packet.samples[i] = static_cast<float>(i) * 1e-3f;
+    for (std::size_t i = 0; i < packet.samples.size(); ++i)
+        packet.samples[i] = static_cast<float>(i) * 1e-3f;
     return packet;
 }
 
@@ -85,10 +86,11 @@ double processCpuSeconds() {
 }
 
 // One iteration: one second of 96 kHz stereo, rendered in 512-frame cycles in real time, sent
-// to 4 subscribed phones on loopback. The time reported is the sender's CPU time (the
-// process's, less this thread's and the phones' reader thread's).
-void BM_SenderSecondAt96kTo4Phones(benchmark::State& state) {
-    constexpr std::size_t phones = 4;
+// to the given number of subscribed phones on loopback (0: the idle polling alone). The time
+// reported is the sender's CPU time (the process's, less this thread's and the phones' reader
+// thread's).
+void BM_SenderSecondAt96k(benchmark::State& state) {
+    const auto phones = static_cast<std::size_t>(state.range(0));
     constexpr std::uint32_t rate = 96000;
     constexpr std::uint32_t stream = 43;
     auto ring = std::make_shared<Monitor::AudioRing>(2, 65536);
@@ -178,7 +180,13 @@ BENCHMARK(BM_HmacKeyed1052);
 BENCHMARK(BM_EncodePacket128);
 BENCHMARK(BM_EncodedWithKey128);
 BENCHMARK(BM_DecodePacket128);
-BENCHMARK(BM_SenderSecondAt96kTo4Phones)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SenderSecondAt96k)
+    ->ArgName("phones")
+    ->Arg(0)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -186,19 +194,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const bool within = reporter.printRatios(
-        {{"BM_EncodePacket128", "BM_HmacKeyed1052"},
-         {"BM_EncodePacket128", "BM_HmacOneShot1052"},
-         {"BM_EncodedWithKey128", "BM_HmacOneShot1052"},
-         {"BM_DecodePacket128", "BM_HmacKeyed1052"},
-         {"BM_DecodePacket128", "BM_HmacOneShot1052"}},
-        {{"BM_EncodePacket128", 1.3}});
+    const bool within = reporter.printRatios({{"BM_EncodePacket128", "BM_HmacKeyed1052"},
+                                              {"BM_EncodePacket128", "BM_HmacOneShot1052"},
+                                              {"BM_EncodedWithKey128", "BM_HmacOneShot1052"},
+                                              {"BM_DecodePacket128", "BM_HmacKeyed1052"},
+                                              {"BM_DecodePacket128", "BM_HmacOneShot1052"}},
+                                             {{"BM_EncodePacket128", 1.3}});
     std::printf("\ntarget: encode within 1.3x of the raw HMAC: %s\n", within ? "met" : "NOT met");
-    const auto cpu = reporter.counter("BM_SenderSecondAt96kTo4Phones", "sender_cpu_percent");
+    const auto cpu = reporter.counter("BM_SenderSecondAt96k/phones:4", "sender_cpu_percent");
     if (cpu >= 0) {
-        std::printf("sender CPU per second of 96 kHz stereo audio to 4 phones: %.2f%% of one core "
-                    "(target under 2%%): %s\n",
-                    cpu, cpu < 2.0 ? "met" : "NOT met");
+        std::printf(
+            "sender CPU per second of 96 kHz stereo audio to 4 phones: %.2f%% of one core "
+            "(target under 2%%): %s\n",
+            cpu, cpu < 2.0 ? "met" : "NOT met");
     }
     benchmark::Shutdown();
     return 0;

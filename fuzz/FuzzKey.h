@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +24,8 @@ inline const Platform::SymmetricKey& fixtureKey() {
 inline Platform::Bytes resealed(const std::uint8_t* data, std::size_t size, std::size_t macSize) {
     Platform::Bytes bytes(data, data + size);
     if (size < macSize) return bytes;
-    const auto code = Platform::hmacSHA256(fixtureKey().bytes(), Platform::ByteView(data, size - macSize));
+    const auto code =
+        Platform::hmacSHA256(fixtureKey().bytes(), Platform::ByteView(data, size - macSize));
     std::copy_n(code.begin(), macSize, bytes.end() - static_cast<long>(macSize));
     return bytes;
 }

@@ -90,6 +90,9 @@ TEST(AudioSenderFlood, JunkNeitherStopsTheStreamNorMiscounts) {
     listener.join();
 
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), blocks);
+    // The sender counts a packet just after handing it over: the phone may be quicker.
+    EXPECT_TRUE(
+        TestSupport::eventually([&] { return rig.sender->snapshot().packetsSent == blocks; }));
     const auto stats = rig.sender->snapshot();
     EXPECT_EQ(stats.rejectedSubscriptions, expectedRejections);
     EXPECT_EQ(stats.subscribers, 1);
