@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "Platform/foundation/Base64.h"
+#include "Platform/foundation/Characters.h"
 #include "Platform/foundation/ThreadName.h"
 #include "Platform/foundation/UUID.h"
 
@@ -38,5 +40,48 @@ TEST(ThreadName, KeepsTheMostTellingEndWithin15Bytes) {
     for (const auto& [label, name] : cases) {
         EXPECT_EQ(Platform::threadNameFor(label), name) << label;
         EXPECT_LE(Platform::threadNameFor(label).size(), 15u);
+    }
+}
+
+TEST(Base64, StandardAlphabetWithPaddingStrictly) {
+    const std::pair<std::string, std::string> pairs[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xfb\xff", 2), "+/8="},
+    };
+    for (const auto& [plain, encoded] : pairs) {
+        EXPECT_EQ(Platform::base64Encoded(Platform::asBytes(plain)), encoded);
+        const auto decoded = Platform::base64Decoded(encoded);
+        ASSERT_TRUE(decoded) << encoded;
+        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm-v",
+                            "Zm_v", "Zg==Zg==", "=Zg=", "Zm=v"}) {
+        EXPECT_FALSE(Platform::base64Decoded(bad)) << bad;
+    }
+}
+
+TEST(Characters, CountsUserPerceivedCharacters) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\xE3\x81\x82\xE3\x81\x84", 2},          // two kana
+        {"e\xCC\x81", 1},                         // e + combining acute
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},  // thumbs up + skin tone
+        {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5", 1},  // a flag: two regional indicators
+        {"\r\n", 1},
+        {"\xff\xfe", 2},  // invalid bytes count one each
+    };
+    for (const auto& [text, count] : cases) {
+        EXPECT_EQ(Platform::characterCount(text), count) << text;
+        EXPECT_TRUE(Platform::hasAtMostCharacters(text, count));
+        if (count > 0) {
+            EXPECT_FALSE(Platform::hasAtMostCharacters(text, count - 1)) << text;
+        }
     }
 }
