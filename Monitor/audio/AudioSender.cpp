@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,10 @@ struct AudioSender::Core {
 
     std::atomic<bool> running{false};
     std::atomic<std::uint64_t> base{0};
-    int fd = -1;  // written by start and stop only, while no thread runs
+    // Written by start before the threads run and by stop after they have finished, under
+    // socketLock, which retransmit holds shared while it sends.
+    int fd = -1;
+    std::shared_mutex socketLock;
 
     mutable std::mutex lock;
     std::map<UUID, Subscriber> subscribers;  // guarded by lock
@@ -169,7 +173,8 @@ tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
         std::lock_guard<std::mutex> hold(core.finishedLock);
         core.unfinishedThreads += 2;
     }
-    // The threads hold the core weakly: the sender's owner decides its lifetime.
+    // The threads hold the core weakly: the sender's owner decides its lifetime. Linux has no
+    // quality-of-service classes; both threads keep the default scheduling.
     const std::weak_ptr<Core> weak = core_;
     sendThread_ = std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.send"] {
         Platform::setCurrentThreadName(label);
@@ -204,9 +209,11 @@ void AudioSender::stop() {
                                                  [&] { return core.unfinishedThreads == 0; });
     }
     // A thread still inside a system call after 2 s keeps the core, and so the socket, until it
-    // leaves: closing the descriptor under it could hand its number to an unrelated file.
-    if (finished && core.fd >= 0) {
-        ::close(core.fd);
+    // leaves: closing the descriptor under it could hand its number to an unrelated file. The
+    // exclusive lock waits out retransmissions in flight.
+    if (finished) {
+        std::unique_lock<std::shared_mutex> socket(core.socketLock);
+        if (core.fd >= 0) ::close(core.fd);
         core.fd = -1;
     }
     {
@@ -338,6 +345,7 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
         const auto message = AudioSubscribe::decode(datagram, *cached->second.second);
         if (!message || message->streamID != streamID) continue;
 
+        const double time = now();  // outside the lock: the clock is someone else's code
         std::lock_guard<std::mutex> hold(lock);
         const auto existing = subscribers.find(peer);
         if (message->kind == AudioSubscribe::Kind::subscribe) {
@@ -350,7 +358,7 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
             destination.length = fromLength;
             destination.mac = cached->second.second;
             subscribers.insert_or_assign(
-                peer, Subscriber{std::move(destination), key, message->counter, now()});
+                peer, Subscriber{std::move(destination), key, message->counter, time});
         } else if (existing != subscribers.end() &&
                    message->counter > existing->second.lastCounter) {
             subscribers.erase(existing);
@@ -364,6 +372,8 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
 void AudioSender::retransmit(const UUID& peerID, std::uint32_t streamID,
                              std::span<const std::uint32_t> sequences) {
     Core& core = *core_;
+    // Holds the socket open against a concurrent stop for the length of this request.
+    std::shared_lock<std::shared_mutex> socket(core.socketLock);
     if (!core.running.load() || streamID != core.streamID) return;
     const auto frames = static_cast<std::uint64_t>(core.framesPerPacket);
     std::vector<float> samples(static_cast<std::size_t>(core.framesPerPacket * core.channels));

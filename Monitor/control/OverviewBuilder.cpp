@@ -27,8 +27,10 @@ void OverviewBuilder::add(std::span<const float* const> channels, std::int64_t f
             const float* x = channel + index;
             for (std::int64_t i = 0; i < take; ++i) {
                 const float magnitude = std::fabs(x[i]);
-                if (peak <= magnitude) peak = magnitude;
-                const double wide = x[i];
+                // The same as `if (peak <= magnitude) peak = magnitude`, NaN included, without a
+                // branch: the processor's max instruction takes this exact form.
+                peak = magnitude > peak ? magnitude : peak;
+                const auto wide = static_cast<double>(x[i]);
                 sum += wide * wide;
             }
         }

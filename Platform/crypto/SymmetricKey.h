@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 
 #include "Platform/foundation/Bytes.h"
 
@@ -27,6 +28,8 @@ class SymmetricKey {
     ByteView bytes() const { return {bytes_.data(), bytes_.size()}; }
 
     friend bool operator==(const SymmetricKey& a, const SymmetricKey& b);
+    // What test frameworks print for a key: never its bytes.
+    friend void PrintTo(const SymmetricKey&, std::ostream* out) { *out << "<SymmetricKey>"; }
 
   private:
     SymmetricKey() = default;

@@ -182,6 +182,52 @@ TEST(AudioPacket, DecodingChecksInOrder) {
          fixtureKey,
          {{Case::tooManyFrames, 257}}},
         {"one mono frame in 48 bytes", oneFrame, fixtureKey, std::nullopt},
+        // Two faults at once: the earlier check decides.
+        {"bad magic and bad MAC",
+         [&] {
+             Bytes d = good;
+             d[0] = 'X';
+             d.back() ^= 1;
+             return d;
+         }(),
+         fixtureKey,
+         {{Case::badMagic}}},
+        {"short and bad magic", Bytes(47, 'X'), fixtureKey, {{Case::tooShort}}},
+        {"bad MAC and version 2",
+         [&] {
+             Bytes d = with(4, {2});
+             d.back() ^= 1;
+             return d;
+         }(),
+         fixtureKey,
+         {{Case::badAuthentication}}},
+        {"version 2 and 3 channels",
+         [&] {
+             Bytes d = good;
+             d[4] = 2;
+             d[6] = 3;
+             return resealed(d, fixtureKey);
+         }(),
+         fixtureKey,
+         {{Case::unsupportedVersion, 2}}},
+        {"3 channels and rate 22050",
+         [&] {
+             Bytes d = with(8, {0x22, 0x56, 0, 0});
+             d[6] = 3;
+             return resealed(d, fixtureKey);
+         }(),
+         fixtureKey,
+         {{Case::badChannels, 3}}},
+        {"rate 22050 and payload 4",
+         resealed(
+             [&] {
+                 Bytes d = with(8, {0x22, 0x56, 0, 0});
+                 d.resize(48);
+                 return d;
+             }(),
+             fixtureKey),
+         fixtureKey,
+         {{Case::badSampleRate, 22050}}},
     };
     for (const auto& row : rows) {
         const auto decoded = AudioPacket::decode(row.datagram, row.key);
@@ -197,7 +243,12 @@ TEST(AudioPacket, DecodingChecksInOrder) {
 
 TEST(AudioPacket, EveryFlippedByteFailsAuthentication) {
     const auto good = *stereoPacket(16).encoded(fixtureKey);
-    for (std::size_t i = 4; i < good.size(); ++i) {  // the magic is checked before the MAC
+    for (std::size_t i = 0; i < 4; ++i) {  // the magic is checked before the MAC
+        Bytes flipped = good;
+        flipped[i] ^= 0x01;
+        EXPECT_EQ(AudioPacket::decode(flipped, fixtureKey).error().kind, Case::badMagic) << i;
+    }
+    for (std::size_t i = 4; i < good.size(); ++i) {
         Bytes flipped = good;
         flipped[i] ^= 0x01;
         const auto decoded = AudioPacket::decode(flipped, fixtureKey);

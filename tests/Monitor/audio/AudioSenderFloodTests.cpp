@@ -83,10 +83,14 @@ TEST(AudioSenderFlood, JunkNeitherStopsTheStreamNorMiscounts) {
         }
         // Wait for the batch to be taken in before the next, so the socket never overflows and
         // every datagram is judged; the phone's blocks keep coming meanwhile.
-        ASSERT_TRUE(rig.waitForRejections(expectedRejections)) << "after " << sent;
+        if (!rig.waitForRejections(expectedRejections)) {
+            ADD_FAILURE() << "rejections miscounted after " << sent;
+            break;  // the listener still has to be joined
+        }
         if (rig.ring->writtenFrames() < blocks * 128) rig.writeFrames(128);
     }
-    rig.writeFrames(blocks * 128 - rig.ring->writtenFrames());
+    rig.writeFrames(blocks * 128 -
+                    std::min<std::uint64_t>(rig.ring->writtenFrames(), blocks * 128));
     listener.join();
 
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), blocks);

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 
 #include "AudioSenderRig.h"
@@ -107,8 +109,9 @@ TEST_P(AudioSenderTest, EachPhoneGetsPacketsOnlyItsOwnKeyAuthenticates) {
         rig.expectPacket(phoneA, keyA, sequence);
         const auto datagram = phoneB.receive();
         ASSERT_TRUE(datagram);
-        EXPECT_EQ(AudioPacket::decode(*datagram, keyA).error().kind,
-                  AudioPacket::DecodeError::Case::badAuthentication);
+        const auto withOtherKey = AudioPacket::decode(*datagram, keyA);
+        ASSERT_FALSE(withOtherKey);
+        EXPECT_EQ(withOtherKey.error().kind, AudioPacket::DecodeError::Case::badAuthentication);
         EXPECT_EQ(AudioPacket::decode(*datagram, keyB)->sequence, sequence);
     }
 }
@@ -151,7 +154,7 @@ TEST_P(AudioSenderTest, RetransmitsAtMost64AndOnlyWhatTheRingStillHolds) {
     EXPECT_EQ(rig.sender->snapshot().retransmitsSent, 64u);
 }
 
-TEST(AudioSender, APhoneThatStopsRefreshingIsDroppedAfterFiveSeconds) {
+TEST(AudioSender, APhoneThatStopsRefreshingIsDroppedOnlyAfterFiveSeconds) {
     SenderRig rig;
     rig.start();
     UdpPeer quiet(AF_INET6), witness(AF_INET6);
@@ -160,16 +163,63 @@ TEST(AudioSender, APhoneThatStopsRefreshingIsDroppedAfterFiveSeconds) {
     rig.subscribe(quiet, keyA, 1);
     rig.subscribe(witness, keyB, 1);
     ASSERT_TRUE(rig.waitForSubscribers(2));
+    // A packet out proves the send thread runs and took its first prune time at the start.
+    rig.writeFrames(128);
+    rig.expectPacket(witness, keyB, 0);
+    rig.expectPacket(quiet, keyA, 0);
 
+    // Exactly 5 s after the quiet phone's subscribe: a prune pass runs and keeps it. The prune
+    // ends the pass that sent a block, so two more blocks prove it has happened.
     rig.clock = rig.clock + 5.0;
+    for (std::uint32_t sequence = 1; sequence <= 2; ++sequence) {
+        rig.writeFrames(128);
+        rig.expectPacket(witness, keyB, sequence);
+        rig.expectPacket(quiet, keyA, sequence);
+    }
+    EXPECT_EQ(rig.sender->snapshot().subscribers, 2);
+
     rig.subscribe(witness, keyB, 2);  // the witness refreshes, the quiet phone does not
-    rig.clock = rig.clock + 1.5;      // 6.5 s after the quiet phone's last subscribe
+    ASSERT_TRUE(TestSupport::eventually([&] {
+        rig.subscribe(witness, keyB, 2);  // a replay, counted once the refresh is in
+        return rig.sender->snapshot().rejectedSubscriptions > 0;
+    }));
+    rig.clock = rig.clock + 1.1;  // 6.1 s after the quiet phone's last subscribe
     ASSERT_TRUE(rig.waitForSubscribers(1));
 
     rig.writeFrames(256);
-    rig.expectPacket(witness, keyB, 0);
-    rig.expectPacket(witness, keyB, 1);  // by now block 0 went to every subscriber
+    rig.expectPacket(witness, keyB, 3);
+    rig.expectPacket(witness, keyB, 4);  // by now block 3 went to every subscriber
     EXPECT_FALSE(quiet.receiveNow());
+}
+
+TEST(AudioSender, BlocksAreReadEvenWithoutSubscribers) {
+    SenderRig rig;
+    rig.start();
+    rig.writeFrames(10 * 128);
+    UdpPeer phone(AF_INET);
+    rig.addPhone(keyA);
+    rig.subscribe(phone, keyA, 1);
+    ASSERT_TRUE(rig.waitForSubscribers(1));
+    rig.writeFrames(128);
+    rig.expectPacket(phone, keyA, 10);  // blocks 0…9 went by unsent
+    ASSERT_TRUE(TestSupport::eventually([&] { return rig.sender->snapshot().packetsSent == 1; }));
+    EXPECT_EQ(rig.sender->snapshot(), (AudioSender::Stats{1, 0, 0, 0, 1, 0}));
+}
+
+TEST(AudioSender, ThreadsAreNamedAfterTheirLabels) {
+    SenderRig rig;
+    rig.start();
+    auto named = [](const std::string& wanted) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == wanted) return true;
+        }
+        return false;
+    };
+    // Each thread names itself as it starts.
+    EXPECT_TRUE(TestSupport::eventually([&] { return named("monitor.send") && named("subscribe"); }));
 }
 
 TEST(AudioSender, FallingAWindowBehindJumpsOnceToHalfAWindowBehind) {

@@ -86,6 +86,45 @@ TEST(AudioSubscribe, DecodingChecksInOrder) {
         {"version 2", with(4, 2), fixtureKey, {Case::unsupportedVersion, 2}, true},
         {"kind 3", with(5, 3), fixtureKey, {Case::badKind, 3}, true},
         {"kind 0", with(5, 0), fixtureKey, {Case::badKind, 0}, true},
+        // Two faults at once: the earlier check decides.
+        {"35 bytes and bad magic",
+         [&] {
+             Bytes d(good.begin(), good.end() - 1);
+             d[0] = 'X';
+             return d;
+         }(),
+         fixtureKey,
+         {Case::badLength},
+         false},
+        {"bad magic and bad MAC",
+         [&] {
+             Bytes d = good;
+             d[0] = 'X';
+             d[35] ^= 1;
+             return d;
+         }(),
+         fixtureKey,
+         {Case::badMagic},
+         false},
+        {"bad MAC and version 2",
+         [&] {
+             Bytes d = with(4, 2);
+             d[35] ^= 1;
+             return d;
+         }(),
+         fixtureKey,
+         {Case::badAuthentication},
+         true},
+        {"version 2 and kind 3",
+         [&] {
+             Bytes d = good;
+             d[4] = 2;
+             d[5] = 3;
+             return resealed(d);
+         }(),
+         fixtureKey,
+         {Case::unsupportedVersion, 2},
+         true},
     };
     for (const auto& row : rows) {
         const auto decoded = AudioSubscribe::decode(row.datagram, row.key);
