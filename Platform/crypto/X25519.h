@@ -45,6 +45,9 @@ class SharedSecret {
 
     ByteView bytes() const { return {bytes_.data(), bytes_.size()}; }
 
+    // What test frameworks print for a secret: never its bytes.
+    friend void PrintTo(const SharedSecret&, std::ostream* out) { *out << "<SharedSecret>"; }
+
   private:
     std::array<std::uint8_t, 32> bytes_;
 };

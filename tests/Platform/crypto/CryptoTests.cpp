@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <set>
 #include <string>
 
@@ -176,4 +178,23 @@ TEST(Crypto, SymmetricKeysAndComparisons) {
     std::uint8_t buffer[64] = {};
     secureRandomBytes(buffer);
     EXPECT_NE(toHex(buffer), std::string(128, '0'));
+}
+
+// Secrets leave nothing behind in the memory they held, and print as a placeholder.
+TEST(Crypto, SecretsAreWipedAndNeverPrinted) {
+    alignas(SymmetricKey) unsigned char keyStorage[sizeof(SymmetricKey)];
+    auto* key = new (keyStorage) SymmetricKey(*SymmetricKey::fromBytes(Bytes(32, 0xA5)));
+    EXPECT_EQ(testing::PrintToString(*key), "<SymmetricKey>");
+    key->~SymmetricKey();
+    EXPECT_EQ(std::count(std::begin(keyStorage), std::end(keyStorage), 0xA5), 0);
+
+    const auto agreed = X25519PrivateKey::generate().sharedSecretFromKeyAgreement(
+        X25519PrivateKey::generate().publicKey());
+    ASSERT_TRUE(agreed);
+    alignas(SharedSecret) unsigned char secretStorage[sizeof(SharedSecret)];
+    auto* secret = new (secretStorage) SharedSecret(*agreed);
+    EXPECT_EQ(testing::PrintToString(*secret), "<SharedSecret>");
+    secret->~SharedSecret();
+    EXPECT_EQ(std::count(std::begin(secretStorage), std::end(secretStorage), 0),
+              sizeof(SharedSecret));
 }
