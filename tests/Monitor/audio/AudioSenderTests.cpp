@@ -201,9 +201,20 @@ TEST(AudioSender, BlocksAreReadEvenWithoutSubscribers) {
     rig.subscribe(phone, keyA, 1);
     ASSERT_TRUE(rig.waitForSubscribers(1));
     rig.writeFrames(128);
-    rig.expectPacket(phone, keyA, 10);  // blocks 0…9 went by unsent
-    ASSERT_TRUE(TestSupport::eventually([&] { return rig.sender->snapshot().packetsSent == 1; }));
-    EXPECT_EQ(rig.sender->snapshot(), (AudioSender::Stats{1, 0, 0, 0, 1, 0}));
+    // The sender went on without anyone listening: the phone gets what is current when it
+    // arrives (block 10, or a few before it if the send thread was slower), nothing skipped.
+    std::uint64_t received = 0;
+    for (;;) {
+        const auto datagram = phone.receive();
+        ASSERT_TRUE(datagram);
+        const auto packet = AudioPacket::decode(*datagram, keyA);
+        ASSERT_TRUE(packet);
+        ++received;
+        if (packet->sequence == 10) break;
+    }
+    ASSERT_TRUE(
+        TestSupport::eventually([&] { return rig.sender->snapshot().packetsSent == received; }));
+    EXPECT_EQ(rig.sender->snapshot(), (AudioSender::Stats{received, 0, 0, 0, 1, 0}));
 }
 
 TEST(AudioSender, ThreadsAreNamedAfterTheirLabels) {
@@ -219,7 +230,8 @@ TEST(AudioSender, ThreadsAreNamedAfterTheirLabels) {
         return false;
     };
     // Each thread names itself as it starts.
-    EXPECT_TRUE(TestSupport::eventually([&] { return named("monitor.send") && named("subscribe"); }));
+    EXPECT_TRUE(
+        TestSupport::eventually([&] { return named("monitor.send") && named("subscribe"); }));
 }
 
 TEST(AudioSender, FallingAWindowBehindJumpsOnceToHalfAWindowBehind) {

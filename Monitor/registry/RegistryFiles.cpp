@@ -1,0 +1,42 @@
+#include "Monitor/registry/RegistryFiles.h"
+
+#include "Monitor/control/ControlJSON.h"
+#include "Platform/foundation/FileSystem.h"
+
+namespace Monitor::MonitorRegistry::Files {
+
+namespace FS = Platform::FileSystem;
+
+WriteResult writeJSON(const Path& directory, const std::string& name, const json& value) {
+    if (const auto error = FS::createDirectories(directory)) return tl::unexpected(error);
+    const auto text = ControlJSON::text(value);
+    if (!text) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    if (const auto error = FS::writeAtomically(directory / name, *text))
+        return tl::unexpected(error);
+    return {};
+}
+
+std::optional<json> readJSON(const Path& file) {
+    const auto text = FS::readFile(file);
+    if (!text) return std::nullopt;
+    auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+void takeEach(
+    const Path& directory,
+    const std::function<void(const std::string& stem, const std::optional<json>&)>& take) {
+    const auto entries = FS::list(directory);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const auto& name = entry.name;
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        const auto file = directory / name;
+        const auto contents = readJSON(file);
+        take(name.substr(0, name.size() - 5), contents);
+        FS::removeIgnoringErrors(file);
+    }
+}
+
+}  // namespace Monitor::MonitorRegistry::Files

@@ -1,0 +1,36 @@
+#pragma once
+
+// Shared by the registry's .cpp files: whole-file JSON reads and writes, freshness and the
+// mailbox discipline.
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Monitor/registry/MonitorRegistry.h"
+
+namespace Monitor::MonitorRegistry::Files {
+
+using nlohmann::json;
+
+// |now − time| ≤ maxAge: records dated up to maxAge ahead count too.
+inline bool isFresh(double time, double now, double maxAge) {
+    return std::fabs(now - time) <= maxAge;
+}
+
+// Makes `directory` (with parents) and replaces `directory/name` with the compact text of
+// `value`.
+WriteResult writeJSON(const Path& directory, const std::string& name, const json& value);
+
+// The file's JSON object; absent if it cannot be read or parsed or is not an object.
+std::optional<json> readJSON(const Path& file);
+
+// Mailbox discipline: every name ending in ".json" in `directory` is read, given to `take`
+// (with its stem) and deleted, whatever `take` makes of it; other names are left alone.
+void takeEach(const Path& directory,
+              const std::function<void(const std::string& stem, const std::optional<json>&)>& take);
+
+}  // namespace Monitor::MonitorRegistry::Files

@@ -1,0 +1,77 @@
+#include <algorithm>
+
+#include "Monitor/control/ControlJSON.h"
+#include "Monitor/control/JSONFields.h"
+#include "Monitor/registry/RegistryFiles.h"
+#include "Platform/foundation/FileSystem.h"
+
+namespace Monitor::MonitorRegistry {
+
+using namespace JSONFields;
+using Files::json;
+
+namespace {
+
+std::optional<CommandFile> decodeCommandFile(const json& o) {
+    try {
+        const json* command = present(o, "command");
+        if (command == nullptr) fail("missing command");
+        auto decoded = ControlJSON::fromJSON<TransportCommand>(*command);
+        if (!decoded) fail(decoded.error().description);
+        return CommandFile{std::move(*decoded), required<double>(o, "createdAt")};
+    } catch (const ReadFailure&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+WriteResult writeCommand(const TransportCommand& command, const Path& directory, double now) {
+    auto encoded = ControlJSON::toJSON(command);
+    if (!encoded || !std::isfinite(now))
+        return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+    json o = json::object();
+    o["command"] = std::move(*encoded);
+    o["createdAt"] = now;
+    return Files::writeJSON(directory / "commands", command.id.uuidString() + ".json", o);
+}
+
+std::vector<TransportCommand> takeCommands(const Path& directory, double now) {
+    std::vector<CommandFile> kept;
+    Files::takeEach(
+        directory / "commands", [&](const std::string& stem, const std::optional<json>& contents) {
+            if (!contents) return;
+            auto file = decodeCommandFile(*contents);
+            if (!file || !file->command.isValid() || stem != file->command.id.uuidString() ||
+                !Files::isFresh(file->createdAt, now, commandMaxAge)) {
+                return;
+            }
+            kept.push_back(std::move(*file));
+        });
+    std::stable_sort(kept.begin(), kept.end(), [](const CommandFile& a, const CommandFile& b) {
+        return a.createdAt < b.createdAt;
+    });
+    std::vector<TransportCommand> commands;
+    for (auto& file : kept) commands.push_back(std::move(file.command));
+    return commands;
+}
+
+WriteResult writeResult(const TransportResult& result, const Path& directory) {
+    auto encoded = ControlJSON::toJSON(result);
+    if (!encoded) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return Files::writeJSON(directory / "results", result.id.uuidString() + ".json", *encoded);
+}
+
+std::optional<TransportResult> takeResult(const Platform::UUID& id, const Path& directory) {
+    const auto file = directory / "results" / (id.uuidString() + ".json");
+    const auto text = Platform::FileSystem::readFile(file);
+    if (!text) return std::nullopt;
+    Platform::FileSystem::removeIgnoringErrors(file);
+    const auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    auto result = ControlJSON::fromJSON<TransportResult>(parsed);
+    if (!result || result->id != id) return std::nullopt;
+    return *result;
+}
+
+}  // namespace Monitor::MonitorRegistry

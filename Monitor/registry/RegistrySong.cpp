@@ -1,0 +1,126 @@
+#include <algorithm>
+
+#include "Monitor/control/ControlJSON.h"
+#include "Monitor/control/JSONFields.h"
+#include "Monitor/registry/RegistryFiles.h"
+#include "Platform/foundation/FileSystem.h"
+
+namespace Monitor::MonitorRegistry {
+
+using namespace JSONFields;
+using Files::json;
+namespace FS = Platform::FileSystem;
+
+namespace {
+
+WriteResult invalid() {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+}
+
+std::optional<Overview> overviewIn(const Path& file) {
+    const auto contents = Files::readJSON(file);
+    if (!contents) return std::nullopt;
+    auto overview = ControlJSON::fromJSON<Overview>(*contents);
+    if (!overview || !overview->isValid()) return std::nullopt;
+    return std::move(*overview);
+}
+
+std::string trackPrefix(const std::optional<std::string>& project) {
+    return projectHash(project) + "-t";
+}
+
+}  // namespace
+
+WriteResult writeSong(const SongInfo& song, const Path& directory, double now) {
+    auto encoded = ControlJSON::toJSON(song);
+    if (!encoded || !std::isfinite(now)) return invalid();
+    json o = json::object();
+    o["song"] = std::move(*encoded);
+    o["updatedAt"] = now;
+    return Files::writeJSON(directory, "song.json", o);
+}
+
+std::optional<SongInfo> readSong(const Path& directory, double now) {
+    const auto contents = Files::readJSON(directory / "song.json");
+    if (!contents) return std::nullopt;
+    try {
+        const auto updatedAt = required<double>(*contents, "updatedAt");
+        const json* song = present(*contents, "song");
+        if (song == nullptr || !Files::isFresh(updatedAt, now, songMaxAge)) return std::nullopt;
+        auto decoded = ControlJSON::fromJSON<SongInfo>(*song);
+        if (!decoded) return std::nullopt;
+        return std::move(*decoded);
+    } catch (const ReadFailure&) {
+        return std::nullopt;
+    }
+}
+
+WriteResult writeOverview(const Overview& overview, const Path& directory) {
+    const auto encoded = ControlJSON::toJSON(overview);
+    if (!encoded) return invalid();
+    return Files::writeJSON(directory, "overview.json", *encoded);
+}
+
+std::optional<double> overviewModified(const Path& directory) {
+    return FS::modificationTime(directory / "overview.json");
+}
+
+std::optional<Overview> readOverview(const Path& directory) {
+    return overviewIn(directory / "overview.json");
+}
+
+WriteResult writeTrackOverview(const Overview& overview, const Path& directory) {
+    if (!overview.track || !overview.isValid()) return tl::unexpected(invalidFileNameError());
+    const auto encoded = ControlJSON::toJSON(overview);
+    if (!encoded) return invalid();
+    const auto tracks = directory / "trackOverviews";
+    const auto name = trackPrefix(overview.projectName) + std::to_string(*overview.track) + ".json";
+    if (auto written = Files::writeJSON(tracks, name, *encoded); !written) return written;
+
+    auto entries = FS::list(tracks);
+    if (!entries || entries->size() <= maxTrackOverviewFiles) return {};
+    // Newest first; an entry without a time is older than any dated one.
+    std::stable_sort(entries->begin(), entries->end(), [](const FS::Entry& a, const FS::Entry& b) {
+        if (a.modified && b.modified) return *a.modified > *b.modified;
+        return a.modified.has_value() && !b.modified.has_value();
+    });
+    for (std::size_t i = maxTrackOverviewFiles; i < entries->size(); ++i) {
+        FS::removeIgnoringErrors(tracks / (*entries)[i].name);
+    }
+    return {};
+}
+
+std::vector<Overview> readTrackOverviews(const Path& directory,
+                                         const std::optional<std::string>& project) {
+    std::vector<Overview> kept;
+    const auto tracks = directory / "trackOverviews";
+    const auto entries = FS::list(tracks);
+    if (!entries) return kept;
+    const auto prefix = trackPrefix(project);
+    for (const auto& entry : *entries) {
+        const auto& name = entry.name;
+        if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
+        auto overview = overviewIn(tracks / name);
+        if (!overview || !overview->track || overview->projectName != project) continue;
+        kept.push_back(std::move(*overview));
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Overview& a, const Overview& b) { return *a.track < *b.track; });
+    return kept;
+}
+
+void removeTrackOverviews(const Path& directory, const std::optional<std::string>& project) {
+    const auto tracks = directory / "trackOverviews";
+    const auto entries = FS::list(tracks);
+    if (!entries) return;
+    const auto prefix = trackPrefix(project);
+    for (const auto& entry : *entries) {
+        if (entry.name.starts_with(prefix)) FS::removeIgnoringErrors(tracks / entry.name);
+    }
+}
+
+std::optional<double> trackOverviewsModified(const Path& directory) {
+    return FS::modificationTime(directory / "trackOverviews");
+}
+
+}  // namespace Monitor::MonitorRegistry

@@ -1,0 +1,127 @@
+#include "Platform/foundation/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "Platform/crypto/SecureRandom.h"
+
+namespace Platform::FileSystem {
+
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+double seconds(const timespec& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+std::string temporaryName() {
+    std::array<std::uint8_t, 8> nonce{};
+    secureRandomBytes(nonce);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name = ".tmp-";
+    for (const auto b : nonce) {
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    return name;
+}
+
+}  // namespace
+
+std::error_code createDirectories(const Path& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        return error ? error : std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
+std::error_code writeAtomically(const Path& file, std::string_view contents, unsigned mode) {
+    const Path temporary = file.parent_path() / temporaryName();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return lastError();
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const auto count = ::write(fd, contents.data() + written, contents.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            const auto error = count < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return error;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const auto error = lastError();
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        const auto error = lastError();
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return {};
+}
+
+std::optional<std::string> readFile(const Path& file, std::size_t maxBytes) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const auto count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 || text.size() + static_cast<std::size_t>(count) > maxBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::vector<Entry>> list(const Path& directory) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(directory.c_str()), ::closedir);
+    if (!handle) return std::nullopt;
+    std::vector<Entry> entries;
+    while (const dirent* entry = ::readdir(handle.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        std::optional<double> modified;
+        if (::fstatat(::dirfd(handle.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            modified = seconds(info.st_mtim);
+        }
+        entries.push_back({name, modified});
+    }
+    return entries;
+}
+
+std::optional<double> modificationTime(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return seconds(info.st_mtim);
+}
+
+void removeIgnoringErrors(const Path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace Platform::FileSystem
