@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Monitor::ControlFramer pieces;
     std::vector<Monitor::ControlMessage> seen;
     bool failed = false;
-    for (std::size_t offset = 0, step = 1; offset < size && !failed; offset += step, step = step % 7 + 1) {
-        const auto part = pieces.feed(Platform::ByteView(data + offset, std::min(step, size - offset)));
+    for (std::size_t offset = 0, step = 1; offset < size && !failed;
+         offset += step, step = step % 7 + 1) {
+        const auto part =
+            pieces.feed(Platform::ByteView(data + offset, std::min(step, size - offset)));
         if (!part) {
             failed = true;
         } else {

@@ -47,7 +47,12 @@ bool KeychainPairingTrustStore::save(const Platform::SymmetricKey& key,
     if (updated == Keychain::errSecItemNotFound) {
         changes.accessible = Keychain::Accessibility::afterFirstUnlockThisDeviceOnly;
         changes.label = itemLabel;
-        saved = keychain_.add(baseQuery(peerDeviceID), changes) == Keychain::errSecSuccess;
+        const auto added = keychain_.add(baseQuery(peerDeviceID), changes);
+        // Another save for the same device added the item in between: update that one.
+        saved = added == Keychain::errSecSuccess ||
+                (added == Keychain::errSecDuplicateItem &&
+                 keychain_.update(baseQuery(peerDeviceID), {changes.valueData, {}, {}}) ==
+                     Keychain::errSecSuccess);
     } else {
         saved = updated == Keychain::errSecSuccess;
     }
