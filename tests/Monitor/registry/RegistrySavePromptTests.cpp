@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "FakeCompanion.h"
 #include "Monitor/registry/MonitorRegistry.h"
 #include "TemporaryDirectory.h"
@@ -82,4 +84,51 @@ TEST(FakeCompanion, PublishesPromptsAndTakesAnswers) {
     companion.poll();
     ASSERT_EQ(companion.answersTaken().size(), 1u);
     EXPECT_EQ(companion.answersTaken()[0].action, SaveAnswer::Action::send);
+}
+
+// Every reader treats a damaged file as no file: truncated, wrong-typed, out of range, in the
+// wrong case, or empty.
+TEST(RegistryReaders, DamagedFilesReadAsAbsent) {
+    const TemporaryDirectory dir;
+    const double now = t0;
+    const std::string prompt =
+        R"({"kind":"pending","isRecording":false,"grace":30,"popupShown":false,"lockAutoSend":false,"updatedAt":1765000000})";
+    const std::string song = R"({"song":{"endBar":3},"updatedAt":1765000000})";
+    const std::string advertiser =
+        R"({"updatedAt":1765000000,"entries":{"A-1":{"state":"registered"}}})";
+    const std::string instance =
+        R"({"instanceID":"A-1","deviceID":"m","deviceName":"n","port":1,"protocolVersion":6,"updatedAt":1765000000})";
+    auto variants = [](const std::string& good, const std::string& from, const std::string& to) {
+        std::string wrong = good;
+        wrong.replace(wrong.find(from), from.size(), to);
+        return std::vector<std::string>{good.substr(0, good.size() / 2), "", "null", "[]", wrong};
+    };
+    struct Kind {
+        const char* file;
+        std::vector<std::string> damaged;
+        std::function<bool()> readsSomething;
+    };
+    const Kind kinds[] = {
+        {"savePrompt.json", variants(prompt, R"("kind":"pending")", R"("kind":"Pending")"),
+         [&] { return Registry::readSavePrompt(dir.path(), now).has_value(); }},
+        {"song.json", variants(song, R"("endBar":3)", R"("endBar":3.5)"),
+         [&] { return Registry::readSong(dir.path(), now).has_value(); }},
+        {"advertiser.json",
+         variants(advertiser, R"("state":"registered")", R"("state":"Registered")"),
+         [&] { return Registry::readAdvertiser(dir.path(), now).has_value(); }},
+        {"instances/A-1.json", variants(instance, R"("port":1)", R"("port":70000)"),
+         [&] { return !Registry::readInstances(dir.path(), now).empty(); }},
+    };
+    const std::pair<const char*, const std::string*> goods[] = {{"savePrompt.json", &prompt},
+                                                                {"song.json", &song},
+                                                                {"advertiser.json", &advertiser},
+                                                                {"instances/A-1.json", &instance}};
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        TestSupport::writeText(dir.path() / kinds[k].file, *goods[k].second);
+        EXPECT_TRUE(kinds[k].readsSomething()) << kinds[k].file;  // the good form reads
+        for (const auto& damage : kinds[k].damaged) {
+            TestSupport::writeText(dir.path() / kinds[k].file, damage);
+            EXPECT_FALSE(kinds[k].readsSomething()) << kinds[k].file << ": " << damage;
+        }
+    }
 }
