@@ -1,4 +1,5 @@
 // libFuzzer target: ControlFramer::feed on arbitrary byte streams, fed whole and in pieces.
+#include <algorithm>
 #include <cstdint>
 
 #include "Monitor/control/ControlFramer.h"

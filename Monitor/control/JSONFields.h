@@ -72,9 +72,11 @@ requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)I
     } else if (value.is_number_float()) {
         // A whole number written with a fraction part (7.0) still fits.
         const double d = value.get<double>();
-        const double upper = static_cast<double>(Limits::max()) + 1.0;  // a power of two
-        if (std::isfinite(d) && d == std::trunc(d) && d >= static_cast<double>(Limits::min()) &&
-            d < upper) {
+        // Both bounds exclusive: a literal just beyond a 64-bit limit rounds onto the limit as
+        // a double and must not pass as fitting.
+        const double upper = static_cast<double>(Limits::max()) + 1.0;
+        const double lower = static_cast<double>(Limits::min()) - 1.0;
+        if (std::isfinite(d) && d == std::trunc(d) && d > lower && d < upper) {
             return static_cast<I>(d);
         }
     }

@@ -144,3 +144,16 @@ TEST(ControlFramer, TheLargestMessage) {
     ASSERT_FALSE(notFinite);
     EXPECT_TRUE(std::holds_alternative<Monitor::EncodingError>(notFinite.error()));
 }
+
+TEST(ControlFramer, ATooLargePrefixStaysBuffered) {
+    auto stream = *ControlFramer::frame(ControlMessage{ControlMessage::Ping{1}});
+    const auto good = stream.size();
+    const auto huge = prefix(65537, 1);
+    stream.insert(stream.end(), huge.begin(), huge.end());
+    ControlFramer framer;
+    const auto result = framer.feed(stream);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (ControlFramer::FramingError{Case::messageTooLarge, 65537}));
+    EXPECT_EQ(framer.bufferedBytes(),
+              stream.size() - good);  // the good frame consumed, the rest kept
+}

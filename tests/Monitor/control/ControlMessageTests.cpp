@@ -305,6 +305,12 @@ TEST(ControlMessage, NullsIntegersAndValueForms) {
          true},
         {R"({"type":"transport","transport":{"streamPosition":0,"songSample":0,"isPlaying":0}})",
          false},
+        {R"({"type":"transport","transport":{"streamPosition":0,"songSample":-9223372036854775809,"isPlaying":false}})",
+         false},
+        {R"({"type":"transport","transport":{"streamPosition":0,"songSample":-9.3e18,"isPlaying":false}})",
+         false},
+        {R"({"type":"transport","transport":{"streamPosition":0,"songSample":-9.2e18,"isPlaying":false}})",
+         true},
         {R"({"type":"pairingDecision","pairingDecision":"yes"})", false},
         {R"({"type":"pairingProof","pairingProof":"AAAAAAAAAAAAAAAAAAAAAA"})",
          false},  // no padding
@@ -381,4 +387,29 @@ TEST(SongInfo, EstimatedEndSeconds) {
         EXPECT_EQ(song.estimatedEndSeconds(c.tempo, c.numerator, c.denominator), c.seconds)
             << (c.endBar ? *c.endBar : -1);
     }
+}
+
+// Records read on their own (as registry files hold them) get none of the envelope's checks.
+TEST(ControlJSON, RecordsAloneSkipTheEnvelopeChecks) {
+    const json seekWithoutSeconds = {{"id", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"},
+                                     {"action", "seek"}};
+    const auto command =
+        Monitor::ControlJSON::fromJSON<Monitor::TransportCommand>(seekWithoutSeconds);
+    ASSERT_TRUE(command);
+    EXPECT_FALSE(command->isValid());
+
+    const json longName = {{"projectName", std::string(600, 'x')}};
+    EXPECT_TRUE(Monitor::ControlJSON::fromJSON<Monitor::SongInfo>(longName));
+
+    auto invalid = smallOverview();
+    invalid.binSeconds = 0.001;
+    const auto written = Monitor::ControlJSON::toJSON(invalid);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Monitor::ControlJSON::fromJSON<Monitor::Overview>(*written), invalid);
+
+    const json playhead = json::parse(
+        R"({"bar":12,"beat":3.5,"seconds":20.25,"isPlaying":true,"trackNumber":4,"trackName":"Drums"})");
+    const Monitor::Playhead expected{12, 3.5, 20.25, true, 4, std::string("Drums")};
+    EXPECT_EQ(Monitor::ControlJSON::fromJSON<Monitor::Playhead>(playhead), expected);
+    EXPECT_FALSE(Monitor::ControlJSON::fromJSON<Monitor::Playhead>(json::array()));
 }

@@ -126,6 +126,7 @@ TEST(OverviewBuilder, BinFramesRounding) {
     const std::tuple<double, double, std::int64_t> cases[] = {
         {48000, 0.1, 4800},  {48000, 0.00001, 1},
         {44100, 0.5, 22050}, {3, 0.5, 2},  // 1.5 rounds away from zero
+        {5, 0.5, 3},                       // 2.5 too: not to the even 2
         {1, 1.49, 1},        {0, 1, 1},
     };
     for (const auto& [rate, seconds, frames] : cases) {
@@ -144,6 +145,8 @@ TEST(OverviewBuilder, QuantisationAndBins) {
         {"constant 0.5", {0.5f, 0.5f, -0.5f, 0.5f}, {0.5f, -0.5f, 0.5f, 0.5f}, 128, 128},
         {"silence", {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0},
         {"NaN sample", {std::numeric_limits<float>::quiet_NaN(), 0.25f, 0, 0}, {0, 0, 0, 0}, 64, 0},
+        // 0.503921568 × 255 is 128.5 in single precision (129), just below it in double (128).
+        {"peak in single precision", {0.503921568f, 0, 0, 0}, {0, 0, 0, 0}, 129, 45},
     };
     for (const auto& c : cases) {
         OverviewBuilder builder(4, 1);  // 4 frames a bin
