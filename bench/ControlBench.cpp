@@ -51,8 +51,12 @@ void frameAndFeed(benchmark::State& state, const ControlMessage& message) {
     state.counters["frame_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_FrameFeedOverview15000(benchmark::State& state) { frameAndFeed(state, overviewMessage()); }
-void BM_FrameFeedTransport(benchmark::State& state) { frameAndFeed(state, transportMessage()); }
+void BM_FrameFeedOverview15000(benchmark::State& state) {
+    frameAndFeed(state, overviewMessage());
+}
+void BM_FrameFeedTransport(benchmark::State& state) {
+    frameAndFeed(state, transportMessage());
+}
 
 void copyFrame(benchmark::State& state, const ControlMessage& message) {
     const auto frame = *ControlFramer::frame(message);
@@ -63,12 +67,17 @@ void copyFrame(benchmark::State& state, const ControlMessage& message) {
         benchmark::ClobberMemory();
     }
 }
-void BM_MemcpyOverviewFrame(benchmark::State& state) { copyFrame(state, overviewMessage()); }
-void BM_MemcpyTransportFrame(benchmark::State& state) { copyFrame(state, transportMessage()); }
+void BM_MemcpyOverviewFrame(benchmark::State& state) {
+    copyFrame(state, overviewMessage());
+}
+void BM_MemcpyTransportFrame(benchmark::State& state) {
+    copyFrame(state, transportMessage());
+}
 
 std::vector<float> oneSecond(float scale) {
     std::vector<float> samples(48000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = scale * std::sin(static_cast<float>(i) * 0.01f);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = scale * std::sin(static_cast<float>(i) * 0.01f);
     return samples;
 }
 
@@ -109,11 +118,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios({{"BM_FrameFeedOverview15000", "BM_MemcpyOverviewFrame"},
-                          {"BM_FrameFeedTransport", "BM_MemcpyTransportFrame"},
-                          {"BM_OverviewBuilderOneSecond48kStereo", "BM_SumOfSquaresOneSecond48kStereo"}});
+    reporter.printRatios(
+        {{"BM_FrameFeedOverview15000", "BM_MemcpyOverviewFrame"},
+         {"BM_FrameFeedTransport", "BM_MemcpyTransportFrame"},
+         {"BM_OverviewBuilderOneSecond48kStereo", "BM_SumOfSquaresOneSecond48kStereo"}});
     for (const char* name : {"BM_FrameFeedOverview15000", "BM_FrameFeedTransport"}) {
-        std::printf("%s: %.0f messages per second\n", name, reporter.counter(name, "messages_per_second"));
+        std::printf("%s: %.0f messages per second\n", name,
+                    reporter.counter(name, "messages_per_second"));
     }
     benchmark::Shutdown();
     return 0;

@@ -45,7 +45,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return withinLimits;
     }
 
-      // A counter of the first run whose name starts with `benchmark`; −1 if there is none.
+    // A counter of the first run whose name starts with `benchmark`; −1 if there is none.
     double counter(const std::string& benchmark, const std::string& name) const {
         for (const auto& [key, value] : counters_) {
             if (key.rfind(benchmark, 0) == 0 && key.size() > name.size() &&
@@ -56,7 +56,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return -1;
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
     std::map<std::string, double> counters_;
 };

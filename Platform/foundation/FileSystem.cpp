@@ -78,7 +78,7 @@ std::error_code writeAtomically(const Path& file, std::string_view contents, uns
 }
 
 std::optional<std::string> readFile(const Path& file, std::size_t maxBytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[16384];

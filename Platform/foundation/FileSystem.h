@@ -20,7 +20,8 @@ std::error_code createDirectories(const Path& directory);
 // flushed, renamed over the target. A reader sees the old file or the new one, never a part.
 std::error_code writeAtomically(const Path& file, std::string_view contents, unsigned mode = 0644);
 
-// The whole file, or absent if it cannot be read or is longer than `maxBytes`.
+// The whole file, or absent if it cannot be read, is a symbolic link or is longer than
+// `maxBytes`.
 std::optional<std::string> readFile(const Path& file, std::size_t maxBytes = 8u << 20);
 
 struct Entry {

@@ -14,8 +14,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "Platform/crypto/SecureRandom.h"
 #include "Platform/foundation/Base64.h"
+#include "Platform/foundation/FileSystem.h"
 
 namespace Platform {
 
@@ -57,28 +57,8 @@ struct Item {
     std::string label;
 };
 
-// Reads a whole small file; absent on any failure.
-std::optional<std::string> readFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const auto count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 || text.size() > (1 << 20)) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return text;
-}
-
 std::optional<Item> readItem(const fs::path& path, const Keychain::Query& query) {
-    auto text = readFile(path);
+    auto text = FileSystem::readFile(path, 1 << 20);
     if (!text) return std::nullopt;
     const auto parsed = json::parse(*text, nullptr, false);
     OPENSSL_cleanse(text->data(), text->size());
@@ -104,7 +84,7 @@ std::optional<Item> readItem(const fs::path& path, const Keychain::Query& query)
 
 // Writes the item beside its final name, flushes it and renames it over: readers see the old
 // item or the new one, never a part.
-Keychain::Status writeItem(const fs::path& root, const fs::path& path, const Item& item) {
+Keychain::Status writeItem(const fs::path& path, const Item& item) {
     json object = {{"class", "genp"},
                    {"service", item.service},
                    {"account", item.account},
@@ -118,34 +98,9 @@ Keychain::Status writeItem(const fs::path& root, const fs::path& path, const Ite
     } catch (const json::exception&) {
         return Keychain::errSecParam;  // a service, account or label that is not UTF-8
     }
-    std::array<std::uint8_t, 8> nonce{};
-    secureRandomBytes(nonce);
-    const auto temporary = root / (".tmp-" + hex(nonce));
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        OPENSSL_cleanse(text.data(), text.size());
-        return Keychain::errSecIO;
-    }
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        const auto count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(count);
-    }
+    const auto error = FileSystem::writeAtomically(path, text, 0600);
     OPENSSL_cleanse(text.data(), text.size());
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return Keychain::errSecIO;
-    }
+    if (error) return Keychain::errSecIO;
     return Keychain::errSecSuccess;
 }
 
@@ -226,7 +181,7 @@ Keychain::Status Keychain::update(const Query& query, const Attributes& changes)
     if (changes.accessible)
         item->accessible = accessibilityNames[static_cast<std::size_t>(*changes.accessible)];
     if (changes.label) item->label = *changes.label;
-    const auto status = writeItem(root_, path, *item);
+    const auto status = writeItem(path, *item);
     OPENSSL_cleanse(item->data.data(), item->data.size());
     return status;
 }
@@ -242,7 +197,7 @@ Keychain::Status Keychain::add(const Query& query, const Attributes& attributes)
               std::string(accessibilityNames[static_cast<std::size_t>(
                   attributes.accessible.value_or(Accessibility::whenUnlocked))]),
               attributes.label.value_or("")};
-    const auto status = writeItem(root_, path, item);
+    const auto status = writeItem(path, item);
     OPENSSL_cleanse(item.data.data(), item.data.size());
     return status;
 }
