@@ -1,5 +1,7 @@
 #include "Monitor/pairing/PairingCoordinator.h"
 
+#include "Platform/foundation/UnicodeOrder.h"
+
 namespace Monitor {
 
 namespace {
@@ -89,7 +91,8 @@ PairingCoordinator::Reception PairingCoordinator::receiveOffer(const PairingOffe
         failUnexpected("bad offer");
         return {};
     }
-    if (offer.deviceID == handshake_.localDeviceID()) {
+    // Canonically equivalent IDs are the same ID: the derivations could not order them.
+    if (Platform::compareUnicodeScalars(offer.deviceID, handshake_.localDeviceID()) == 0) {
         fail({Failure::Case::connectedToSelf, {}});
         return {};
     }

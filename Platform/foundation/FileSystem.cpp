@@ -37,10 +37,15 @@ std::string temporaryName() {
 
 }  // namespace
 
-std::error_code createDirectories(const Path& directory) {
+std::error_code createDirectories(const Path& directory, unsigned mode) {
     std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return error;
+    if (std::filesystem::is_directory(directory, error)) return {};
+    // Missing parents first, each made with `mode` (under the umask) from the start.
+    if (const auto parent = directory.parent_path(); !parent.empty() && parent != directory) {
+        if (const auto parentError = createDirectories(parent, mode)) return parentError;
+    }
+    if (::mkdir(directory.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return lastError();
     if (!std::filesystem::is_directory(directory, error)) {
         return error ? error : std::make_error_code(std::errc::not_a_directory);
     }
@@ -78,8 +83,15 @@ std::error_code writeAtomically(const Path& file, std::string_view contents, uns
 }
 
 std::optional<std::string> readFile(const Path& file, std::size_t maxBytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking and regular files only: a FIFO or device planted under a file's name must
+    // read as absent, not hang the reader.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buffer[16384];
     for (;;) {

@@ -13,15 +13,15 @@ namespace Platform::FileSystem {
 
 using Path = std::filesystem::path;
 
-// Makes `directory` and its missing parents; no error if it exists.
-std::error_code createDirectories(const Path& directory);
+// Makes `directory` and its missing parents, each with `mode`; no error if it exists.
+std::error_code createDirectories(const Path& directory, unsigned mode = 0755);
 
 // Replaces `file` with `contents`: written to a temporary file in the same directory,
 // flushed, renamed over the target. A reader sees the old file or the new one, never a part.
 std::error_code writeAtomically(const Path& file, std::string_view contents, unsigned mode = 0644);
 
-// The whole file, or absent if it cannot be read, is a symbolic link or is longer than
-// `maxBytes`.
+// The whole file, or absent if it cannot be read, is not a regular file (a symbolic link, a
+// FIFO, a device) or is longer than `maxBytes`.
 std::optional<std::string> readFile(const Path& file, std::size_t maxBytes = 8u << 20);
 
 struct Entry {

@@ -1,6 +1,7 @@
 #include "Platform/keychain/Keychain.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,10 +129,8 @@ class ChangeLock {
 // The private directory, made if missing (0700, intermediates too); false if it cannot be
 // made or is not a directory.
 bool prepare(const fs::path& root) {
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (!fs::is_directory(root, error)) return false;
-    ::chmod(root.c_str(), 0700);
+    if (FileSystem::createDirectories(root, 0700)) return false;
+    ::chmod(root.c_str(), 0700);  // a directory that already existed gets private too
     return true;
 }
 
@@ -146,7 +145,12 @@ fs::path Keychain::defaultRoot() {
         return fs::path(data) / "keychains" / "login";
     }
     const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "keychains" / "login";
+    if (home == nullptr || home[0] != '/') {
+        const passwd* user = ::getpwuid(::getuid());  // no HOME: the account's own directory
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    return fs::path(home != nullptr ? home : "/nonexistent") / ".local" / "share" / "keychains" /
+           "login";
 }
 
 Keychain::Keychain(fs::path root) : root_(std::move(root)) {}
@@ -204,12 +208,15 @@ Keychain::Status Keychain::add(const Query& query, const Attributes& attributes)
 
 Keychain::Status Keychain::deleteItems(const Query& query) const {
     if (!isSelectable(query)) return errSecItemNotFound;
-    if (!fs::is_directory(root_)) return errSecItemNotFound;
+    std::error_code error;
+    if (!fs::is_directory(root_, error)) return errSecItemNotFound;
     const ChangeLock lock(root_);
     if (!lock.held()) return errSecIO;
+    // The name belongs to this service and account alone: a damaged file under it goes too,
+    // so that forgetting a device leaves none of its key behind.
     const auto path = root_ / fileName(query.service, query.account);
-    if (!readItem(path, query)) return errSecItemNotFound;
-    return ::unlink(path.c_str()) == 0 ? errSecSuccess : errSecIO;
+    if (::unlink(path.c_str()) == 0) return errSecSuccess;
+    return errno == ENOENT ? errSecItemNotFound : errSecIO;
 }
 
 }  // namespace Platform

@@ -319,3 +319,12 @@ TEST(PairingCoordinator, RepliesToAnOffer) {
     ASSERT_EQ(reply.replies.size(), 1u);
     EXPECT_EQ(std::get<ControlMessage::PairingProof>(reply.replies[0].payload).proof.size(), 16u);
 }
+
+// "café" with a composed é and with e + combining accent are one ID: a peer claiming it is us.
+TEST(PairingCoordinator, CanonicallyEquivalentIDIsConnectedToSelf) {
+    PairingCoordinator coordinator(Role::host, PairingHandshake("caf\xC3\xA9", "Studio", "mac"),
+                                   std::make_shared<InMemoryPairingTrustStore>());
+    const auto reception = coordinator.receive(ControlMessage{offerFrom("cafe\xCC\x81")});
+    EXPECT_TRUE(reception.replies.empty());
+    EXPECT_EQ(coordinator.state(), failedWith(Failure::Case::connectedToSelf));
+}

@@ -102,7 +102,7 @@ TEST(KeychainPairingTrustStore, ItemsFollowTheLayout) {
 TEST(KeychainPairingTrustStore, PrivateFilesAndAccountsThatAreNotPaths) {
     const TemporaryRoot root;
     KeychainPairingTrustStore store("test.service", Keychain(root.path()));
-    const std::string hostile = "../../etc/passwd\n\0x";
+    const std::string hostile("../../etc/passwd\n\0x", 20);  // with its NUL
     ASSERT_TRUE(store.save(SymmetricKey::random(), hostile));
     ASSERT_TRUE(store.save(SymmetricKey::random(), "phone-2"));
     EXPECT_EQ(permissions(root.path()), 0700u);

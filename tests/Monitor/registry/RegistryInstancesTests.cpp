@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "FakeCompanion.h"
@@ -233,4 +235,14 @@ TEST(FakeCompanion, AdvertisesTheCurrentInstances) {
     ASSERT_EQ(status->entries.size(), 1u);
     EXPECT_EQ(status->entries.at("A-1").state, Registry::AdvertiserStatus::State::registered);
     EXPECT_EQ(status->entries.at("A-1").name, "Studio");
+}
+
+TEST(Registry, ReadersSkipWhatIsNotARegularFile) {
+    const TemporaryDirectory dir;
+    std::filesystem::create_directories(dir.path() / "instances");
+    // A FIFO under a file's name must not block the reader.
+    ASSERT_EQ(::mkfifo((dir.path() / "instances" / "A-1.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "song.json").c_str(), 0600), 0);
+    EXPECT_TRUE(Registry::readInstances(dir.path(), t0).empty());
+    EXPECT_FALSE(Registry::readSong(dir.path(), t0));
 }

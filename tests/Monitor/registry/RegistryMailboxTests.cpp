@@ -38,18 +38,19 @@ std::string lowerCase(std::string text) {
 
 TEST(RegistryMailboxes, CommandsAreTakenOnceOldestFirst) {
     const TemporaryDirectory dir;
-    // Written at t, t+1, t+2 in reverse file-name order.
+    // Written at t, t+1, … in reverse file-name order; eight, so that listing order cannot
+    // pass for time order by chance.
     std::vector<TransportCommand> commands;
-    for (int i = 0; i < 3; ++i) commands.push_back(command());
+    for (int i = 0; i < 8; ++i) commands.push_back(command());
     std::sort(commands.begin(), commands.end(),
               [](const auto& a, const auto& b) { return b.id < a.id; });
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(
             Registry::writeCommand(commands[static_cast<std::size_t>(i)], dir.path(), t0 + i));
     TestSupport::writeText(dir.path() / "commands" / "notes.txt", "left alone");
 
-    EXPECT_EQ(Registry::takeCommands(dir.path(), t0 + 2), commands);
-    EXPECT_TRUE(Registry::takeCommands(dir.path(), t0 + 2).empty());
+    EXPECT_EQ(Registry::takeCommands(dir.path(), t0 + 4), commands);
+    EXPECT_TRUE(Registry::takeCommands(dir.path(), t0 + 4).empty());
     EXPECT_EQ(jsonFiles(dir.path() / "commands"), 0u);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "commands" / "notes.txt"));
     EXPECT_TRUE(Registry::takeCommands(dir.path() / "missing", t0).empty());
