@@ -15,13 +15,15 @@ float sampleAt(std::uint64_t frame, std::uint64_t channel) {
     return static_cast<float>(((frame * 2 + channel) % 1000003) + 1);  // never 0
 }
 
-AudioPacket packetAt(std::uint32_t sequence) {
+// Packet `index` of the stream: sequence numbers start at `first` and wrap at 2^32, positions
+// go on counting.
+AudioPacket packetAt(std::uint32_t first, std::uint64_t index) {
     AudioPacket p;
     p.channels = 2;
     p.sampleRate = 48000;
     p.streamID = 9;
-    p.sequence = sequence;
-    p.samplePosition = std::uint64_t{sequence} * 128;
+    p.sequence = static_cast<std::uint32_t>(first + index);
+    p.samplePosition = index * 128;
     for (std::uint64_t f = 0; f < 128; ++f) {
         p.samples.push_back(sampleAt(p.samplePosition + f, 0));
         p.samples.push_back(sampleAt(p.samplePosition + f, 1));
@@ -48,12 +50,11 @@ TEST(JitterBufferProperty, RandomNetworks) {
                          2400, static_cast<std::int64_t>(random() % 64));
         const std::uint32_t first =
             random() % 2 == 0 ? 0 : 4294967200u;  // sometimes across the wrap
-        std::vector<std::uint32_t> arrivals;
-        for (std::uint32_t i = 0; i < 300; ++i) {
-            const std::uint32_t sequence = first + i;
+        std::vector<std::uint64_t> arrivals;      // packet indexes
+        for (std::uint64_t i = 0; i < 300; ++i) {
             if (std::uniform_real_distribution<>(0, 1)(random) < loss) continue;
-            arrivals.push_back(sequence);
-            if (random() % 25 == 0) arrivals.push_back(sequence);  // duplicate
+            arrivals.push_back(i);
+            if (random() % 25 == 0) arrivals.push_back(i);  // duplicate
         }
         // Reorder within a small distance.
         for (std::size_t i = 0; i + 1 < arrivals.size(); ++i) {
@@ -72,12 +73,12 @@ TEST(JitterBufferProperty, RandomNetworks) {
             // Bursts: sometimes nothing arrives for a while, then several at once.
             const int arriving = random() % 7 == 0 ? 0 : static_cast<int>(random() % 5);
             for (int a = 0; a < arriving && next < arrivals.size(); ++a)
-                buffer.insert(packetAt(arrivals[next++]));
+                buffer.insert(packetAt(first, arrivals[next++]));
 
             for (const auto s : buffer.nackRequests(64)) {
                 ASSERT_LE(++requested[s], 3) << "seed " << seed;
                 // It could still be played: its block ends after the read position.
-                const auto position = std::uint64_t{s} * 128;  // positions follow sequences here
+                const auto position = std::uint64_t{static_cast<std::uint32_t>(s - first)} * 128;
                 if (buffer.readPosition()) {
                     ASSERT_GT(position + 128, *buffer.readPosition()) << "seed " << seed;
                 }

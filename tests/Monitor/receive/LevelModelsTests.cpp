@@ -87,6 +87,20 @@ TEST(SongWaveform, BinsAndPasses) {
     EXPECT_FALSE(ignored.columns(1, 2400)[0]);
 }
 
+TEST(SongWaveform, ContinuousBlocksAccumulateInOnePass) {
+    SongWaveform waveform(48000, 10);
+    std::vector<float> loud(2 * 1200, 0.5f), quiet(2 * 1200, 0.25f);
+    waveform.add(0, loud.data(), loud.size(), 2, 0, 1200, false);
+    waveform.add(1200, quiet.data(), quiet.size(), 2, 0, 1200, false);  // same bin, continuous
+    auto bin = waveform.columns(1, 2400)[0];
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(bin->peak, 0.5f);  // both blocks in the bin
+    EXPECT_FLOAT_EQ(bin->rms, static_cast<float>(std::sqrt((0.25 + 0.0625) / 2)));
+    waveform.add(1200, quiet.data(), quiet.size(), 2, 0, 1200, false);  // not continuous: new pass
+    bin = waveform.columns(1, 2400)[0];
+    EXPECT_EQ(bin->peak, 0.25f);
+}
+
 TEST(SongWaveform, Columns) {
     SongWaveform waveform(48000, 10);
     std::vector<float> samples(2 * 2400, 0.5f);
@@ -103,6 +117,9 @@ TEST(SongWaveform, Columns) {
     ASSERT_EQ(range.size(), 2u);
     EXPECT_TRUE(range[0]);
     EXPECT_TRUE(waveform.columns(2, 100, 100).empty());
+    const auto negative = waveform.columns(2, -5000, -100);  // both clamp to 0: all absent
+    EXPECT_EQ(negative.size(), 2u);
+    EXPECT_FALSE(negative[0] || negative[1]);
     const auto beyond = waveform.columns(3, 1000000000, 1000000001);
     EXPECT_EQ(beyond.size(), 3u);
     EXPECT_FALSE(beyond[0]);

@@ -43,6 +43,7 @@ TEST(PlaybackRing, ReadingZeroFillsAndCountsUnderruns) {
 
     const auto samples = stereo(100, 1);
     ring.write(samples.data(), 100);
+    std::fill(left.begin(), left.end(), 9.0f);
     std::fill(right.begin(), right.end(), 9.0f);
     EXPECT_EQ(reader.readPlanar(left.data(), right.data(), 128), 100);
     EXPECT_EQ(left[99], 100.0f);
@@ -52,9 +53,14 @@ TEST(PlaybackRing, ReadingZeroFillsAndCountsUnderruns) {
     EXPECT_EQ(ring.underrunFrames(), 156u);
 
     ring.write(samples.data(), 10);
-    std::vector<float> untouched(16, 7);
+    std::fill(left.begin(), left.end(), 9.0f);
+    std::fill(right.begin(), right.end(), 7.0f);
     EXPECT_EQ(reader.readPlanar(left.data(), nullptr, 16), 10);  // no right destination
     EXPECT_EQ(left[0], 1.0f);
+    EXPECT_EQ(left[10], 0.0f);
+    EXPECT_EQ(left[15], 0.0f);
+    EXPECT_EQ(right[0], 7.0f);
+    EXPECT_EQ(ring.underrunFrames(), 162u);
 }
 
 TEST(PlaybackRing, ContentSurvivesManyWrapsAndReadingAllocatesNothing) {
@@ -64,7 +70,6 @@ TEST(PlaybackRing, ContentSurvivesManyWrapsAndReadingAllocatesNothing) {
     std::int64_t next = 0, expected = 0;
     TestSupport::AllocationGuard guard;
     while (expected < 10 * 256) {
-        std::vector<float> block;  // allocation here is the writer's, outside the guard's count
         {
             // Write as much as fits, in odd sizes.
             float chunk[2 * 77];
