@@ -13,6 +13,9 @@
 
 namespace Monitor {
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the render thread must never wait on a lock inside an atomic");
+
 namespace {
 
 std::int64_t roundedCapacity(std::int64_t requested) {

@@ -8,6 +8,9 @@
 
 namespace Monitor {
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the audio output thread must never wait on a lock inside an atomic");
+
 namespace {
 constexpr std::size_t writtenIndex = 0;
 constexpr std::size_t readIndex = 1;
@@ -24,8 +27,13 @@ PlaybackRing::PlaybackRing(std::int64_t capacityFrames) {
 }
 
 std::int64_t PlaybackRing::queuedFrames() const {
-    return static_cast<std::int64_t>(counters_[writtenIndex].load(std::memory_order_acquire) -
-                                     counters_[readIndex].load(std::memory_order_acquire));
+    // Read from a third thread the two loads can straddle a write and a read: keep the result
+    // within 0 … capacity.
+    const auto read = counters_[readIndex].load(std::memory_order_acquire);
+    const auto written = counters_[writtenIndex].load(std::memory_order_acquire);
+    const auto queued = written >= read ? written - read : 0;
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(queued, static_cast<std::uint64_t>(capacityFrames_)));
 }
 
 std::uint64_t PlaybackRing::underrunFrames() const {
