@@ -1,0 +1,89 @@
+#include "Platform/dispatch/DispatchTimer.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/foundation/Precondition.h"
+
+namespace Platform {
+
+struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State> {
+    std::shared_ptr<DispatchQueue> queue;
+    std::chrono::nanoseconds interval;
+    std::chrono::nanoseconds leeway;
+    std::function<void()> handler;
+    std::atomic<bool> cancelled{false};
+    std::mutex lock;
+    std::shared_ptr<DispatchWorkItem> pending;  // guarded by lock
+    DispatchTime deadline;                      // touched only by the tick being scheduled
+
+    void schedule(DispatchTime at) {
+        deadline = at;
+        const auto now = queue->now();
+        const auto delay = at > now ? at - now : std::chrono::nanoseconds(0);
+        auto item = std::make_shared<DispatchWorkItem>([weak = weak_from_this()] {
+            if (auto state = weak.lock()) state->tick();
+        });
+        {
+            std::lock_guard guard(lock);
+            if (cancelled.load(std::memory_order_acquire)) return;
+            pending = item;
+        }
+        queue->asyncAfter(delay, std::move(item));
+    }
+
+    void tick() {
+        if (cancelled.load(std::memory_order_acquire)) return;
+        handler();
+        if (cancelled.load(std::memory_order_acquire)) return;
+        auto next = deadline + interval;
+        const auto now = queue->now();
+        if (next <= now) {
+            // Fold every tick already missed into the one just run.
+            const auto behind = (now - next).count() / interval.count() + 1;
+            next = next + interval * behind;
+        }
+        schedule(next);
+    }
+
+    void cancel() {
+        std::shared_ptr<DispatchWorkItem> item;
+        {
+            std::lock_guard guard(lock);
+            cancelled.store(true, std::memory_order_release);
+            item = std::move(pending);
+        }
+        if (item) item->cancel();
+    }
+};
+
+DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, std::chrono::nanoseconds first,
+                             std::chrono::nanoseconds interval, std::chrono::nanoseconds leeway,
+                             std::function<void()> handler)
+    : state_(std::make_shared<State>()) {
+    precondition(queue != nullptr, "a timer needs a queue");
+    precondition(interval.count() > 0, "a repeating timer needs a positive interval");
+    state_->queue = std::move(queue);
+    state_->interval = interval;
+    state_->leeway = leeway;
+    state_->handler = std::move(handler);
+    state_->schedule(state_->queue->now() + std::max(first, std::chrono::nanoseconds(0)));
+}
+
+DispatchTimer::~DispatchTimer() {
+    state_->cancel();
+}
+
+void DispatchTimer::cancel() {
+    state_->cancel();
+}
+
+std::chrono::nanoseconds DispatchTimer::interval() const {
+    return state_->interval;
+}
+
+std::chrono::nanoseconds DispatchTimer::leeway() const {
+    return state_->leeway;
+}
+
+}  // namespace Platform

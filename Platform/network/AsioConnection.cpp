@@ -1,0 +1,346 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <asio/bind_executor.hpp>
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "Platform/foundation/Precondition.h"
+#include "Platform/network/AsioNetwork.h"
+#include "Platform/network/AsioSockets.h"
+
+namespace Platform::AsioSockets {
+
+NWError errorFrom(const std::error_code& code) {
+    const auto& category = code.category();
+    if (category == std::system_category() || category == std::generic_category()) {
+        return NWError::posix(code.value());
+    }
+    if (category == asio::error::get_netdb_category() ||
+        category == asio::error::get_addrinfo_category()) {
+        return NWError::dns(code.value());
+    }
+    return NWError::other(code.message());
+}
+
+NWEndpoint endpointFrom(const asio::ip::tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return NWEndpoint::hostPort(address.to_string(), endpoint.port());
+}
+
+void applyOptions(asio::ip::tcp::socket& socket, const NWParameters& parameters) {
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(parameters.noDelay), ignored);
+    socket.set_option(asio::socket_base::keep_alive(parameters.keepAlive), ignored);
+    if (!parameters.keepAlive) return;
+    const int fd = socket.native_handle();
+    const auto set = [fd](int option, int value) {
+        if (value > 0) ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+    };
+    set(TCP_KEEPIDLE, parameters.keepAliveIdleSeconds);
+    set(TCP_KEEPINTVL, parameters.keepAliveIntervalSeconds);
+    set(TCP_KEEPCNT, parameters.keepAliveCount);
+}
+
+namespace {
+
+using State = NWConnection::State;
+
+// The DNS-SD "unsupported" error: names reach the sockets only through the DNS-SD backend.
+constexpr std::int32_t unsupportedEndpoint = -65544;
+
+// Everything but `cancel` runs on the strand of the queue given to `start`. Pending I/O holds
+// the connection strongly, so it lives until its last completion has run.
+class AsioConnection final : public NWConnection,
+                             public std::enable_shared_from_this<AsioConnection> {
+  public:
+    AsioConnection(asio::ip::tcp::socket socket, std::optional<NWEndpoint> target,
+                   NWParameters parameters, NWEndpoint remote)
+        : socket_(std::move(socket)),
+          target_(std::move(target)),
+          parameters_(parameters),
+          remote_(std::move(remote)) {}
+
+    void setStateUpdateHandler(StateHandler handler) override {
+        stateHandler_ = std::move(handler);
+    }
+
+    void start(std::shared_ptr<DispatchQueue> queue) override {
+        Strand* strand = &strandOf(*queue);
+        {
+            std::lock_guard guard(lock_);
+            precondition(queue_ == nullptr, "a connection starts once");
+            queue_ = std::move(queue);
+            strand_ = strand;
+        }
+        asio::post(*strand_, [self = shared_from_this()] { self->begin(); });
+    }
+
+    void send(Bytes content, SendCompletion completion) override {
+        if (cancelled_ || failure_) {
+            post([completion = std::move(completion), error = closedError()] {
+                if (completion) completion(error);
+            });
+            return;
+        }
+        queuedBytes_ += content.size();
+        sends_.push_back({std::move(content), std::move(completion)});
+        if (queuedBytes_ > AsioNetwork::maxQueuedSendBytes) {
+            fail(NWError::posix(ENOBUFS));
+            return;
+        }
+        if (!writing_ && isReady_) writeNext();
+    }
+
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
+        if (cancelled_ || failure_ || !isReady_) {
+            post([completion = std::move(completion), error = closedError()] {
+                completion({}, false, error);
+            });
+            return;
+        }
+        auto buffer = std::make_shared<Bytes>(std::max<std::size_t>(maximum, 1));
+        asio::async_read(
+            socket_, asio::buffer(*buffer),
+            asio::transfer_at_least(std::max<std::size_t>(minimum, 1)),
+            asio::bind_executor(
+                *strand_, [self = shared_from_this(), buffer, completion = std::move(completion)](
+                              const std::error_code& error, std::size_t count) {
+                    buffer->resize(count);
+                    self->received(std::move(*buffer), error, completion);
+                }));
+    }
+
+    void cancel() override {
+        Strand* strand;
+        {
+            std::lock_guard guard(lock_);
+            strand = strand_;
+            if (strand == nullptr) {
+                // Never started: nothing runs concurrently and nothing is reported.
+                cancelled_ = true;
+                std::error_code ignored;
+                socket_.close(ignored);
+                return;
+            }
+        }
+        if (strand->running_in_this_thread()) {
+            cancelNow();
+        } else {
+            asio::post(*strand, [self = shared_from_this()] { self->cancelNow(); });
+        }
+    }
+
+    std::optional<NWPath> currentPath() const override {
+        if (isReady_ && !cancelled_) {
+            return NWPath{NWPath::Status::satisfied, std::nullopt, local_, remote_};
+        }
+        if (waiting_ || failure_) {
+            return NWPath{NWPath::Status::unsatisfied, NWPath::UnsatisfiedReason::notAvailable,
+                          std::nullopt, std::nullopt};
+        }
+        return std::nullopt;
+    }
+
+    const NWEndpoint& endpoint() const override { return remote_; }
+
+  private:
+    struct PendingSend {
+        Bytes bytes;
+        SendCompletion completion;
+    };
+
+    template <class F>
+    void post(F block) {
+        asio::post(*strand_, std::move(block));
+    }
+
+    std::optional<NWError> closedError() const {
+        if (failure_) return failure_;
+        return NWError::posix(ECANCELED);
+    }
+
+    void report(State state) {
+        if (state_ == state) return;
+        state_ = state;
+        if (stateHandler_) stateHandler_(state_);
+    }
+
+    void begin() {
+        if (cancelled_) return;
+        report({State::Case::preparing, std::nullopt});
+        if (!target_) {
+            becomeReady();
+            return;
+        }
+        const auto* hostPort = target_->asHostPort();
+        std::error_code error;
+        const auto address =
+            hostPort ? asio::ip::make_address(hostPort->host, error) : asio::ip::address{};
+        if (!hostPort || error) {
+            waiting_ = true;
+            report({State::Case::waiting, NWError::dns(unsupportedEndpoint)});
+            return;
+        }
+        const asio::ip::tcp::endpoint to(address, hostPort->port);
+        if (parameters_.connectionTimeoutSeconds > 0) {
+            connectTimer_ = std::make_unique<asio::steady_timer>(
+                *strand_, std::chrono::seconds(parameters_.connectionTimeoutSeconds));
+            connectTimer_->async_wait([self = shared_from_this()](const std::error_code& e) {
+                if (e || self->isReady_ || self->cancelled_) return;
+                self->connectTimedOut_ = true;
+                std::error_code ignored;
+                self->socket_.close(ignored);
+            });
+        }
+        socket_.async_connect(
+            to,
+            asio::bind_executor(*strand_, [self = shared_from_this()](const std::error_code& e) {
+                self->connected(e);
+            }));
+    }
+
+    void connected(const std::error_code& error) {
+        if (connectTimer_) connectTimer_->cancel();
+        if (cancelled_) return;
+        if (connectTimedOut_) {
+            fail(NWError::posix(ETIMEDOUT));
+            return;
+        }
+        if (error) {
+            // Refused or unreachable: the route is not there (yet); the owner decides.
+            waiting_ = true;
+            report({State::Case::waiting, errorFrom(error)});
+            return;
+        }
+        becomeReady();
+    }
+
+    void becomeReady() {
+        applyOptions(socket_, parameters_);
+        std::error_code error;
+        const auto local = socket_.local_endpoint(error);
+        if (!error) local_ = endpointFrom(local);
+        isReady_ = true;
+        report({State::Case::ready, std::nullopt});
+        if (!sends_.empty() && !writing_) writeNext();
+    }
+
+    void writeNext() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(sends_.front().bytes),
+                          asio::bind_executor(*strand_, [self = shared_from_this()](
+                                                            const std::error_code& error,
+                                                            std::size_t) { self->wrote(error); }));
+    }
+
+    void wrote(const std::error_code& error) {
+        writing_ = false;
+        if (sends_.empty()) return;  // already completed by a failure
+        auto done = std::move(sends_.front());
+        sends_.pop_front();
+        queuedBytes_ -= done.bytes.size();
+        if (error) {
+            const auto nwError = cancelled_ ? NWError::posix(ECANCELED) : errorFrom(error);
+            if (done.completion) done.completion(nwError);
+            if (!cancelled_) fail(nwError);
+            completeAllSends(nwError);
+            return;
+        }
+        if (done.completion) done.completion(std::nullopt);
+        if (!sends_.empty() && !writing_ && !cancelled_ && !failure_) writeNext();
+    }
+
+    void completeAllSends(const NWError& error) {
+        auto pending = std::move(sends_);
+        sends_.clear();
+        queuedBytes_ = 0;
+        for (auto& send : pending) {
+            if (send.completion) send.completion(error);
+        }
+    }
+
+    void received(Bytes bytes, const std::error_code& error, const ReceiveCompletion& completion) {
+        if (!error) {
+            completion(std::move(bytes), false, std::nullopt);
+        } else if (error == asio::error::eof) {
+            completion(std::move(bytes), true, std::nullopt);
+        } else if (cancelled_) {
+            completion(std::move(bytes), false, NWError::posix(ECANCELED));
+        } else {
+            const auto nwError = failure_ ? *failure_ : errorFrom(error);
+            completion(std::move(bytes), false, nwError);
+            fail(nwError);
+        }
+    }
+
+    void fail(const NWError& error) {
+        if (failure_ || cancelled_) return;
+        failure_ = error;
+        std::error_code ignored;
+        socket_.close(ignored);
+        report({State::Case::failed, error});
+        completeAllSends(error);
+    }
+
+    void cancelNow() {
+        if (cancelled_) return;
+        cancelled_ = true;
+        if (connectTimer_) connectTimer_->cancel();
+        std::error_code ignored;
+        socket_.close(ignored);
+        report({State::Case::cancelled, std::nullopt});
+    }
+
+    std::mutex lock_;
+    std::shared_ptr<DispatchQueue> queue_;  // guarded by lock_
+    Strand* strand_ = nullptr;              // guarded by lock_; fixed once started
+
+    // On the strand from here on.
+    asio::ip::tcp::socket socket_;
+    std::optional<NWEndpoint> target_;  // outgoing only
+    NWParameters parameters_;
+    NWEndpoint remote_;
+    std::optional<NWEndpoint> local_;
+    StateHandler stateHandler_;
+    State state_;
+    std::unique_ptr<asio::steady_timer> connectTimer_;
+    std::deque<PendingSend> sends_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool isReady_ = false;
+    bool waiting_ = false;
+    bool connectTimedOut_ = false;
+    bool cancelled_ = false;
+    std::optional<NWError> failure_;
+};
+
+}  // namespace
+
+std::shared_ptr<NWConnection> makeOutgoing(asio::io_context& context, NWEndpoint to,
+                                           NWParameters parameters) {
+    auto remote = to;
+    return std::make_shared<AsioConnection>(asio::ip::tcp::socket(context), std::move(to),
+                                            parameters, std::move(remote));
+}
+
+std::shared_ptr<NWConnection> makeAccepted(asio::ip::tcp::socket socket, NWParameters parameters) {
+    std::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    auto remote = error ? NWEndpoint::hostPort("", 0) : endpointFrom(peer);
+    return std::make_shared<AsioConnection>(std::move(socket), std::nullopt, parameters,
+                                            std::move(remote));
+}
+
+}  // namespace Platform::AsioSockets

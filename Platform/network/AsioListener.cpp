@@ -1,0 +1,186 @@
+#include <cerrno>
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "Platform/foundation/Precondition.h"
+#include "Platform/network/AsioNetwork.h"
+#include "Platform/network/AsioSockets.h"
+
+namespace Platform {
+
+namespace {
+
+using State = NWListener::State;
+
+// Accepts on the strand of the queue given to `start`; the pending accept holds the listener.
+class AsioListener final : public NWListener, public std::enable_shared_from_this<AsioListener> {
+  public:
+    AsioListener(asio::ip::tcp::acceptor acceptor, NWParameters parameters, std::uint16_t port)
+        : acceptor_(std::move(acceptor)), parameters_(parameters), port_(port) {}
+
+    void setStateUpdateHandler(StateHandler handler) override {
+        stateHandler_ = std::move(handler);
+    }
+    void setNewConnectionHandler(NewConnectionHandler handler) override {
+        connectionHandler_ = std::move(handler);
+    }
+    void setService(std::optional<Service> service) override { service_ = std::move(service); }
+    void setServiceRegistrationUpdateHandler(RegistrationHandler handler) override {
+        registrationHandler_ = std::move(handler);
+    }
+
+    void start(std::shared_ptr<DispatchQueue> queue) override {
+        Strand* strand = &strandOf(*queue);
+        {
+            std::lock_guard guard(lock_);
+            precondition(queue_ == nullptr, "a listener starts once");
+            queue_ = std::move(queue);
+            strand_ = strand;
+        }
+        asio::post(*strand_, [self = shared_from_this()] {
+            if (self->cancelled_) return;
+            self->report({State::Case::ready, std::nullopt});
+            self->acceptNext();
+        });
+    }
+
+    void cancel() override {
+        Strand* strand;
+        {
+            std::lock_guard guard(lock_);
+            strand = strand_;
+            if (strand == nullptr) {
+                cancelled_ = true;
+                std::error_code ignored;
+                acceptor_.close(ignored);
+                return;
+            }
+        }
+        auto cancelNow = [self = shared_from_this()] {
+            if (self->cancelled_) return;
+            self->cancelled_ = true;
+            std::error_code ignored;
+            self->acceptor_.close(ignored);
+            if (self->retryTimer_) self->retryTimer_->cancel();
+            self->report({State::Case::cancelled, std::nullopt});
+        };
+        if (strand->running_in_this_thread()) {
+            cancelNow();
+        } else {
+            asio::post(*strand, std::move(cancelNow));
+        }
+    }
+
+    std::optional<std::uint16_t> port() const override { return port_; }
+
+  private:
+    void report(State state) {
+        if (state_ == state) return;
+        state_ = state;
+        if (stateHandler_) stateHandler_(state_);
+    }
+
+    void acceptNext() {
+        acceptor_.async_accept(asio::bind_executor(
+            *strand_, [self = shared_from_this()](const std::error_code& error,
+                                                  asio::ip::tcp::socket socket) {
+                self->accepted(error, std::move(socket));
+            }));
+    }
+
+    void accepted(const std::error_code& error, asio::ip::tcp::socket socket) {
+        if (cancelled_ || failed_) return;
+        if (!error) {
+            auto connection = AsioSockets::makeAccepted(std::move(socket), parameters_);
+            if (connectionHandler_) {
+                connectionHandler_(std::move(connection));
+            } else {
+                connection->cancel();
+            }
+            acceptNext();
+            return;
+        }
+        const int code = error.value();
+        if (code == ECONNABORTED || code == EPROTO || code == EINTR) {
+            acceptNext();
+        } else if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+            // Out of descriptors or memory: wait a little instead of spinning on the error.
+            retryTimer_ =
+                std::make_unique<asio::steady_timer>(*strand_, std::chrono::milliseconds(100));
+            retryTimer_->async_wait([self = shared_from_this()](const std::error_code& e) {
+                if (!e && !self->cancelled_) self->acceptNext();
+            });
+        } else {
+            failed_ = true;
+            report({State::Case::failed, AsioSockets::errorFrom(error)});
+        }
+    }
+
+    std::mutex lock_;
+    std::shared_ptr<DispatchQueue> queue_;  // guarded by lock_
+    Strand* strand_ = nullptr;              // guarded by lock_; fixed once started
+
+    asio::ip::tcp::acceptor acceptor_;
+    NWParameters parameters_;
+    const std::uint16_t port_;
+    StateHandler stateHandler_;
+    NewConnectionHandler connectionHandler_;
+    std::optional<Service> service_;  // published once the DNS-SD backend is wired in
+    RegistrationHandler registrationHandler_;
+    State state_;
+    std::unique_ptr<asio::steady_timer> retryTimer_;
+    bool cancelled_ = false;
+    bool failed_ = false;
+};
+
+// Dual-stack where the system has IPv6, else IPv4 only.
+tl::expected<asio::ip::tcp::acceptor, std::error_code> openAcceptor(asio::io_context& context,
+                                                                    std::uint16_t port) {
+    std::error_code error;
+    asio::ip::tcp::acceptor acceptor(context);
+    acceptor.open(asio::ip::tcp::v6(), error);
+    if (!error) {
+        acceptor.set_option(asio::ip::v6_only(false), error);
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        acceptor.bind({asio::ip::tcp::v6(), port}, error);
+    }
+    if (error) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        error.clear();
+        acceptor.open(asio::ip::tcp::v4(), error);
+        if (error) return tl::unexpected(error);
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        acceptor.bind({asio::ip::tcp::v4(), port}, error);
+        if (error) return tl::unexpected(error);
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return tl::unexpected(error);
+    return acceptor;
+}
+
+}  // namespace
+
+AsioNetwork::AsioNetwork(std::shared_ptr<ThreadedRuntime> runtime) : runtime_(std::move(runtime)) {
+    precondition(runtime_ != nullptr, "the network needs its runtime");
+}
+
+tl::expected<std::shared_ptr<NWListener>, NWError> AsioNetwork::makeListener(
+    const NWParameters& parameters, std::uint16_t port) {
+    auto acceptor = openAcceptor(runtime_->context(), port);
+    if (!acceptor) return tl::unexpected(AsioSockets::errorFrom(acceptor.error()));
+    std::error_code error;
+    const auto bound = acceptor->local_endpoint(error);
+    if (error) return tl::unexpected(AsioSockets::errorFrom(error));
+    return std::make_shared<AsioListener>(std::move(*acceptor), parameters, bound.port());
+}
+
+std::shared_ptr<NWConnection> AsioNetwork::makeConnection(const NWEndpoint& to,
+                                                          const NWParameters& parameters) {
+    return AsioSockets::makeOutgoing(runtime_->context(), to, parameters);
+}
+
+}  // namespace Platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+// A network error as the connection layer classifies it: a POSIX errno, a DNS-SD error code,
+// a TLS status, or anything else with its own text.
+struct NWError {
+    enum class Domain { posix, dns, tls, other };
+
+    Domain domain = Domain::posix;
+    std::int32_t code = 0;
+    std::string text;  // other only
+
+    static NWError posix(std::int32_t code) { return {Domain::posix, code, {}}; }
+    static NWError dns(std::int32_t code) { return {Domain::dns, code, {}}; }
+    static NWError tls(std::int32_t code) { return {Domain::tls, code, {}}; }
+    static NWError other(std::string text) { return {Domain::other, 0, std::move(text)}; }
+
+    // The platform's own wording: strerror's text for POSIX errors, "DNS n", "TLS n", or the
+    // text of an other error.
+    std::string localizedDescription() const;
+
+    friend bool operator==(const NWError&, const NWError&) = default;
+};
+
+}  // namespace Platform

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/network/Network.h"
+
+namespace Platform {
+
+class SimulatedNetwork;
+
+// One end of an in-memory TCP connection. Every handler and completion is submitted to the
+// end's queue, never called inline, as real sockets would. Each `send` arrives at the other end
+// as one segment and a receive returns bytes of one segment at most, so a test chooses the
+// split points by how it sends. The test-only controls act as the network or the system would.
+class SimulatedConnection final : public NWConnection,
+                                  public std::enable_shared_from_this<SimulatedConnection> {
+  public:
+    SimulatedConnection(std::weak_ptr<SimulatedNetwork> network, NWEndpoint remote,
+                        std::optional<std::uint16_t> targetPort);
+
+    void setStateUpdateHandler(StateHandler handler) override;
+    void start(std::shared_ptr<DispatchQueue> queue) override;
+    void send(Bytes content, SendCompletion completion) override;
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+    void cancel() override;
+    std::optional<NWPath> currentPath() const override;
+    const NWEndpoint& endpoint() const override { return remote_; }
+
+    // Test controls.
+    // Holds what the other end sends in transit until `resume`.
+    void stall();
+    void resume();
+    // The connection is reset: both ends fail with ECONNRESET.
+    void reset();
+    // This end fails with `error`.
+    void fail(NWError error);
+    // This end waits with `error`; the path says whether local network access was denied.
+    void wait(NWError error, bool localNetworkDenied = false);
+    // The other end shuts its sending side: this end reads the end of the stream.
+    void finishFromPeer();
+    // No path at all once ready, as a system without routing information would report.
+    void dropPath() { pathDropped_ = true; }
+
+    std::shared_ptr<SimulatedConnection> peer() const { return peer_.lock(); }
+    State state() const { return state_; }
+    bool isCancelled() const { return cancelled_; }
+    std::size_t bytesSent() const { return bytesSent_; }
+
+  private:
+    friend class SimulatedNetwork;
+    friend class SimulatedListener;
+
+    void report(State state);
+    void arrive(Bytes segment);
+    void arriveEndOfStream();
+    void deliver();
+    void finishWith(const NWError& error);
+    void link(const std::shared_ptr<SimulatedConnection>& other, const NWEndpoint& local);
+
+    std::weak_ptr<SimulatedNetwork> network_;
+    NWEndpoint remote_;
+    std::optional<NWEndpoint> local_;
+    std::optional<std::uint16_t> targetPort_;  // outgoing ends
+    std::weak_ptr<SimulatedConnection> peer_;
+    std::shared_ptr<DispatchQueue> queue_;
+    StateHandler stateHandler_;
+    State state_;
+    std::deque<Bytes> inbound_;
+    std::deque<Bytes> inTransit_;
+    bool endOfStream_ = false;
+    bool stalled_ = false;
+    struct PendingReceive {
+        std::size_t minimum;
+        std::size_t maximum;
+        ReceiveCompletion completion;
+    };
+    std::optional<PendingReceive> pendingReceive_;
+    std::optional<NWError> failure_;
+    bool localNetworkDenied_ = false;
+    bool pathDropped_ = false;
+    bool cancelled_ = false;
+    bool ready_ = false;
+    std::size_t bytesSent_ = 0;
+};
+
+// A listener of the simulated network, reachable at its port by simulated connections.
+class SimulatedListener final : public NWListener,
+                                public std::enable_shared_from_this<SimulatedListener> {
+  public:
+    SimulatedListener(std::weak_ptr<SimulatedNetwork> network, NWParameters parameters,
+                      std::uint16_t port);
+
+    void setStateUpdateHandler(StateHandler handler) override;
+    void setNewConnectionHandler(NewConnectionHandler handler) override;
+    void setService(std::optional<Service> service) override;
+    void setServiceRegistrationUpdateHandler(RegistrationHandler handler) override;
+    void start(std::shared_ptr<DispatchQueue> queue) override;
+    void cancel() override;
+    std::optional<std::uint16_t> port() const override;
+
+    // Test controls: what the system would report.
+    void reportWaiting(NWError error);
+    void reportFailed(NWError error);
+    void reportRegistration(RegistrationChange change);
+    // Whether the listener tells its port once ready.
+    void setReportsPort(bool reports) { reportsPort_ = reports; }
+
+    const std::optional<Service>& service() const { return service_; }
+    const NWParameters& parameters() const { return parameters_; }
+    State state() const { return state_; }
+    bool isCancelled() const { return cancelled_; }
+    bool isAccepting() const { return ready_ && !cancelled_ && !failed_; }
+
+  private:
+    friend class SimulatedConnection;
+    void report(State state);
+    void accept(std::shared_ptr<SimulatedConnection> connection);
+
+    std::weak_ptr<SimulatedNetwork> network_;
+    NWParameters parameters_;
+    std::uint16_t port_;
+    std::shared_ptr<DispatchQueue> queue_;
+    StateHandler stateHandler_;
+    NewConnectionHandler connectionHandler_;
+    std::optional<Service> service_;
+    RegistrationHandler registrationHandler_;
+    State state_;
+    bool reportsPort_ = true;
+    bool ready_ = false;
+    bool failed_ = false;
+    bool cancelled_ = false;
+};
+
+// In-memory TCP on a simulated runtime's queues, steered by the test: connect clients to
+// listeners by port, split, stall, reset or fail either end, fail listeners or their creation.
+class SimulatedNetwork final : public Network,
+                               public std::enable_shared_from_this<SimulatedNetwork> {
+  public:
+    tl::expected<std::shared_ptr<NWListener>, NWError> makeListener(
+        const NWParameters& parameters, std::uint16_t port = 0) override;
+    std::shared_ptr<NWConnection> makeConnection(const NWEndpoint& to,
+                                                 const NWParameters& parameters) override;
+
+    // Test controls.
+    // The next `makeListener` fails with `error`.
+    void failNextListener(NWError error) { nextListenerFailure_ = std::move(error); }
+    std::shared_ptr<SimulatedListener> listener(std::uint16_t port) const;
+    // The most recently made listener still alive.
+    std::shared_ptr<SimulatedListener> latestListener() const;
+    // A client end towards `port`, unstarted.
+    std::shared_ptr<SimulatedConnection> connection(std::uint16_t port);
+    std::size_t listenersMade() const { return listenersMade_; }
+
+  private:
+    friend class SimulatedConnection;
+    friend class SimulatedListener;
+
+    std::map<std::uint16_t, std::weak_ptr<SimulatedListener>> listeners_;
+    std::weak_ptr<SimulatedListener> latest_;
+    std::optional<NWError> nextListenerFailure_;
+    std::uint16_t nextPort_ = 49152;
+    std::uint16_t nextClientPort_ = 60000;
+    std::size_t listenersMade_ = 0;
+};
+
+}  // namespace Platform
