@@ -20,8 +20,7 @@ std::int64_t MonitorHost::Snapshot::connectedCount() const {
                          [](const Peer& peer) { return peer.info.status.is<Status::Connected>(); });
 }
 
-std::optional<MonitorHost::PendingConfirmation> MonitorHost::Snapshot::pendingConfirmation()
-    const {
+std::optional<MonitorHost::PendingConfirmation> MonitorHost::Snapshot::pendingConfirmation() const {
     for (const auto& peer : peers) {
         if (const auto* awaiting = peer.info.status.as<Status::AwaitingConfirmation>()) {
             return PendingConfirmation{peer, awaiting->code};
@@ -44,10 +43,11 @@ MonitorHost::MonitorHost(std::string deviceID, std::string deviceName, std::stri
       maxPeers_(maxPeers),
       timing_(timing),
       network_(std::move(environment.network)),
-      queue_(environment.runtime->makeQueue(
-          (environment.identifierPrefix.empty() ? std::string(Kaldro::BuildSettings::identifierPrefix)
-                                                : environment.identifierPrefix) +
-          ".kaldro.monitor.host")) {
+      queue_(
+          environment.runtime->makeQueue((environment.identifierPrefix.empty()
+                                              ? std::string(Kaldro::BuildSettings::identifierPrefix)
+                                              : environment.identifierPrefix) +
+                                         ".kaldro.monitor.host")) {
     Platform::precondition(trustStore_ != nullptr && network_ != nullptr,
                            "the host needs a trust store and a network");
 }
@@ -60,8 +60,8 @@ void MonitorHost::onQueue(F block) {
 }
 
 void MonitorHost::setHandlers(ChangeHandler onChange, MessageHandler onMessage) {
-    onQueue([onChange = std::move(onChange), onMessage = std::move(onMessage)](
-                MonitorHost& host) mutable {
+    onQueue([onChange = std::move(onChange),
+             onMessage = std::move(onMessage)](MonitorHost& host) mutable {
         host.onChange_ = std::move(onChange);
         host.onMessage_ = std::move(onMessage);
     });
@@ -104,7 +104,9 @@ void MonitorHost::disconnect(const UUID& peerID) {
     });
 }
 
-void MonitorHost::forget(const std::string& peerDeviceID) { trustStore_->remove(peerDeviceID); }
+void MonitorHost::forget(const std::string& peerDeviceID) {
+    trustStore_->remove(peerDeviceID);
+}
 
 void MonitorHost::setStreamInfo(std::optional<ControlMessage::StreamInfo> streamInfo) {
     onQueue([streamInfo = std::move(streamInfo)](MonitorHost& host) {
@@ -185,9 +187,10 @@ void MonitorHost::startListener() {
             });
     }
     const NWListener* identity = listener.get();
-    listener->setStateUpdateHandler([weak = weak_from_this(), identity](const NWListener::State& state) {
-        if (auto self = weak.lock()) self->handleListenerState(identity, state);
-    });
+    listener->setStateUpdateHandler(
+        [weak = weak_from_this(), identity](const NWListener::State& state) {
+            if (auto self = weak.lock()) self->handleListenerState(identity, state);
+        });
     listener->setNewConnectionHandler(
         [weak = weak_from_this()](std::shared_ptr<Platform::NWConnection> connection) {
             if (auto self = weak.lock()) {
@@ -250,10 +253,10 @@ void MonitorHost::handleListenerState(const NWListener* listener, const NWListen
 void MonitorHost::scheduleRestart() {
     if (!running_) return;
     if (restartItem_) restartItem_->cancel();
-    restartItem_ = queue_->asyncAfter(Platform::seconds(listenerRestartDelay),
-                                      [weak = weak_from_this()] {
-                                          if (auto self = weak.lock()) self->startListener();
-                                      });
+    restartItem_ =
+        queue_->asyncAfter(Platform::seconds(listenerRestartDelay), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->startListener();
+        });
 }
 
 // MARK: peers

@@ -54,7 +54,8 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
         struct LocalNetworkDenied {
             friend bool operator==(const LocalNetworkDenied&, const LocalNetworkDenied&) = default;
         };
-        using Value = std::variant<Stopped, Starting, Listening, Waiting, Failed, LocalNetworkDenied>;
+        using Value =
+            std::variant<Stopped, Starting, Listening, Waiting, Failed, LocalNetworkDenied>;
 
         Value value;
 
@@ -115,7 +116,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     // Any thread unless said otherwise; asynchronous operations run on `queue` and do nothing
     // once the host is gone, except `stop`, which keeps it until it has run.
     void setHandlers(ChangeHandler onChange, MessageHandler onMessage);
-    Snapshot snapshot() const;  // synchronous, any thread
+    Snapshot snapshot() const;    // synchronous, any thread
     AudioKeys audioKeys() const;  // synchronous, any thread
     void start();
     void stop();

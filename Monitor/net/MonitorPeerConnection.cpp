@@ -12,14 +12,22 @@ namespace {
 std::string caseName(PeerCloseReason::Case kind) {
     using Case = PeerCloseReason::Case;
     switch (kind) {
-        case Case::protocolError: return "protocolError";
-        case Case::network: return "network";
-        case Case::rejected: return "rejected";
-        case Case::timedOut: return "timedOut";
-        case Case::peerClosed: return "peerClosed";
-        case Case::silent: return "silent";
-        case Case::localNetworkDenied: return "localNetworkDenied";
-        case Case::cancelled: return "cancelled";
+        case Case::protocolError:
+            return "protocolError";
+        case Case::network:
+            return "network";
+        case Case::rejected:
+            return "rejected";
+        case Case::timedOut:
+            return "timedOut";
+        case Case::peerClosed:
+            return "peerClosed";
+        case Case::silent:
+            return "silent";
+        case Case::localNetworkDenied:
+            return "localNetworkDenied";
+        case Case::cancelled:
+            return "cancelled";
     }
     return "?";
 }
@@ -47,10 +55,14 @@ std::string PeerStatus::description() const {
 
 std::string MonitorPeerConnection::describeNetworkError(const NWError& error) {
     switch (error.domain) {
-        case NWError::Domain::posix: return "POSIX " + std::to_string(error.code);
-        case NWError::Domain::dns: return "DNS " + std::to_string(error.code);
-        case NWError::Domain::tls: return "TLS " + std::to_string(error.code);
-        case NWError::Domain::other: break;
+        case NWError::Domain::posix:
+            return "POSIX " + std::to_string(error.code);
+        case NWError::Domain::dns:
+            return "DNS " + std::to_string(error.code);
+        case NWError::Domain::tls:
+            return "TLS " + std::to_string(error.code);
+        case NWError::Domain::other:
+            break;
     }
     return error.localizedDescription();
 }
@@ -106,7 +118,8 @@ void MonitorPeerConnection::send(ControlMessage message) {
 
 void MonitorPeerConnection::cancel() {
     queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->close(CloseReason::of(CloseReason::Case::cancelled), true);
+        if (auto self = weak.lock())
+            self->close(CloseReason::of(CloseReason::Case::cancelled), true);
     });
 }
 
@@ -130,7 +143,8 @@ void MonitorPeerConnection::handleState(const NWConnection::State& state) {
         case Case::waiting: {
             const auto path = connection_->currentPath();
             if (path && path->status == Platform::NWPath::Status::unsatisfied &&
-                path->unsatisfiedReason == Platform::NWPath::UnsatisfiedReason::localNetworkDenied) {
+                path->unsatisfiedReason ==
+                    Platform::NWPath::UnsatisfiedReason::localNetworkDenied) {
                 close(CloseReason::of(CloseReason::Case::localNetworkDenied), false);
             } else {
                 close(CloseReason::network(describeNetworkError(error)), false);
@@ -158,10 +172,10 @@ void MonitorPeerConnection::becameReady() {
     if (info_.status.is<Status::Connecting>()) setStatus({Status::Pairing{}});
     for (const auto& message : coordinator_.openingMessages()) transmit(message);
     receiveNext();
-    pairingTimer_ = queue_->asyncAfter(Platform::seconds(timing_.pairingTimeout),
-                                       [weak = weak_from_this()] {
-                                           if (auto self = weak.lock()) self->pairingTimerFired();
-                                       });
+    pairingTimer_ =
+        queue_->asyncAfter(Platform::seconds(timing_.pairingTimeout), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->pairingTimerFired();
+        });
 }
 
 void MonitorPeerConnection::receiveNext() {
@@ -217,9 +231,9 @@ void MonitorPeerConnection::handle(const ControlMessage& message) {
     }
     if (std::holds_alternative<ControlMessage::Bye>(message.payload)) {
         const bool rejected = coordinator_.state().is<PairingCoordinator::State::Rejected>();
-        close(CloseReason::of(rejected ? CloseReason::Case::rejected
-                                       : CloseReason::Case::peerClosed),
-              false);
+        close(
+            CloseReason::of(rejected ? CloseReason::Case::rejected : CloseReason::Case::peerClosed),
+            false);
         return;
     }
     auto reception = coordinator_.receive(message);
@@ -301,12 +315,13 @@ void MonitorPeerConnection::transmit(const ControlMessage& message) {
     if (!isReady_) return;
     auto bytes = ControlFramer::frame(message);
     if (!bytes) return;  // too large or not encodable: dropped, the connection stays
-    connection_->send(std::move(*bytes), [weak = weak_from_this()](const std::optional<NWError>& error) {
-        if (!error) return;
-        if (auto self = weak.lock()) {
-            self->close(CloseReason::network(describeNetworkError(*error)), false);
-        }
-    });
+    connection_->send(
+        std::move(*bytes), [weak = weak_from_this()](const std::optional<NWError>& error) {
+            if (!error) return;
+            if (auto self = weak.lock()) {
+                self->close(CloseReason::network(describeNetworkError(*error)), false);
+            }
+        });
 }
 
 void MonitorPeerConnection::close(CloseReason reason, bool notifyPeer) {

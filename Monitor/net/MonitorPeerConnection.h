@@ -7,9 +7,9 @@
 
 #include "Monitor/control/ControlFramer.h"
 #include "Monitor/control/ControlMessage.h"
+#include "Monitor/net/PeerConnectionTypes.h"
 #include "Monitor/pairing/PairingCoordinator.h"
 #include "Monitor/pairing/PairingHandshake.h"
-#include "Monitor/net/PeerConnectionTypes.h"
 #include "Monitor/pairing/PairingTrustStore.h"
 #include "Platform/crypto/SymmetricKey.h"
 #include "Platform/dispatch/DispatchQueue.h"

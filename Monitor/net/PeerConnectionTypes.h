@@ -55,8 +55,7 @@ struct PeerStatus {
     };
     struct AwaitingConfirmation {
         std::string code;
-        friend bool operator==(const AwaitingConfirmation&,
-                               const AwaitingConfirmation&) = default;
+        friend bool operator==(const AwaitingConfirmation&, const AwaitingConfirmation&) = default;
     };
     struct Connected {
         bool resumed = false;

@@ -309,6 +309,7 @@ tl::expected<std::shared_ptr<NWListener>, NWError> SimulatedNetwork::makeListene
         return tl::unexpected(NWError::posix(EADDRINUSE));
     }
     auto made = std::make_shared<SimulatedListener>(weak_from_this(), parameters, port);
+    made->reportsPort_ = listenersReportPorts_;
     listeners_[port] = made;
     latest_ = made;
     ++listenersMade_;

@@ -107,8 +107,6 @@ class SimulatedListener final : public NWListener,
     void reportWaiting(NWError error);
     void reportFailed(NWError error);
     void reportRegistration(RegistrationChange change);
-    // Whether the listener tells its port once ready.
-    void setReportsPort(bool reports) { reportsPort_ = reports; }
 
     const std::optional<Service>& service() const { return service_; }
     const NWParameters& parameters() const { return parameters_; }
@@ -118,6 +116,7 @@ class SimulatedListener final : public NWListener,
 
   private:
     friend class SimulatedConnection;
+    friend class SimulatedNetwork;
     void report(State state);
     void accept(std::shared_ptr<SimulatedConnection> connection);
 
@@ -155,6 +154,8 @@ class SimulatedNetwork final : public Network,
     // A client end towards `port`, unstarted.
     std::shared_ptr<SimulatedConnection> connection(std::uint16_t port);
     std::size_t listenersMade() const { return listenersMade_; }
+    // Whether listeners made from now on tell their port once ready.
+    void setListenersReportPorts(bool reports) { listenersReportPorts_ = reports; }
 
   private:
     friend class SimulatedConnection;
@@ -166,6 +167,7 @@ class SimulatedNetwork final : public Network,
     std::uint16_t nextPort_ = 49152;
     std::uint16_t nextClientPort_ = 60000;
     std::size_t listenersMade_ = 0;
+    bool listenersReportPorts_ = true;
 };
 
 }  // namespace Platform

@@ -43,7 +43,7 @@ class PeerRecorder {
 
   private:
     mutable std::mutex lock_;
-    std::vector<Monitor::PeerInfo> changes_;           // guarded by lock_
+    std::vector<Monitor::PeerInfo> changes_;         // guarded by lock_
     std::vector<Monitor::ControlMessage> messages_;  // guarded by lock_
 };
 
@@ -54,5 +54,7 @@ inline Monitor::PeerStatus closedWith(Monitor::PeerCloseReason reason) {
 }  // namespace TestSupport
 
 namespace Monitor {
-inline void PrintTo(const PeerStatus& status, std::ostream* out) { *out << status.description(); }
+inline void PrintTo(const PeerStatus& status, std::ostream* out) {
+    *out << status.description();
+}
 }  // namespace Monitor

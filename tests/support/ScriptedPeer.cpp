@@ -8,8 +8,9 @@ ScriptedPeer::ScriptedPeer(std::shared_ptr<Platform::NWConnection> connection,
                            std::shared_ptr<Platform::DispatchQueue> queue)
     : connection_(std::move(connection)), queue_(std::move(queue)) {}
 
-std::shared_ptr<ScriptedPeer> ScriptedPeer::start(std::shared_ptr<Platform::NWConnection> connection,
-                                                  std::shared_ptr<Platform::DispatchQueue> queue) {
+std::shared_ptr<ScriptedPeer> ScriptedPeer::start(
+    std::shared_ptr<Platform::NWConnection> connection,
+    std::shared_ptr<Platform::DispatchQueue> queue) {
     std::shared_ptr<ScriptedPeer> peer(new ScriptedPeer(std::move(connection), std::move(queue)));
     peer->connection_->setStateUpdateHandler(
         [weak = std::weak_ptr(peer)](const Platform::NWConnection::State& state) {
@@ -33,24 +34,26 @@ std::shared_ptr<ScriptedPeer> ScriptedPeer::start(std::shared_ptr<Platform::NWCo
 }
 
 void ScriptedPeer::receiveNext() {
-    connection_->receive(1, 65536, [weak = weak_from_this()](Platform::Bytes content, bool complete,
-                                                            const std::optional<Platform::NWError>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto decoded = self->framer_.feed(content);
-        std::lock_guard guard(self->lock_);
-        if (decoded) {
-            for (auto& message : *decoded) self->messages_.push_back(std::move(message));
-        }
-        if (complete || error) {
-            self->ended_ = true;
-            if (error) self->error_ = error;
-            return;
-        }
-        self->queue_->async([weak] {
-            if (auto again = weak.lock()) again->receiveNext();
-        });
-    });
+    connection_->receive(1, 65536,
+                         [weak = weak_from_this()](Platform::Bytes content, bool complete,
+                                                   const std::optional<Platform::NWError>& error) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             auto decoded = self->framer_.feed(content);
+                             std::lock_guard guard(self->lock_);
+                             if (decoded) {
+                                 for (auto& message : *decoded)
+                                     self->messages_.push_back(std::move(message));
+                             }
+                             if (complete || error) {
+                                 self->ended_ = true;
+                                 if (error) self->error_ = error;
+                                 return;
+                             }
+                             self->queue_->async([weak] {
+                                 if (auto again = weak.lock()) again->receiveNext();
+                             });
+                         });
 }
 
 void ScriptedPeer::sendMessage(const ControlMessage& message) {
@@ -64,7 +67,9 @@ void ScriptedPeer::sendBytes(Platform::Bytes bytes) {
     });
 }
 
-void ScriptedPeer::cancel() { connection_->cancel(); }
+void ScriptedPeer::cancel() {
+    connection_->cancel();
+}
 
 std::vector<ControlMessage> ScriptedPeer::messages() const {
     std::lock_guard guard(lock_);

@@ -48,12 +48,12 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     std::shared_ptr<Platform::NWConnection> connection_;
     std::shared_ptr<Platform::DispatchQueue> queue_;
     mutable std::mutex lock_;
-    Monitor::ControlFramer framer_;              // on queue
+    Monitor::ControlFramer framer_;                  // on queue
     std::vector<Monitor::ControlMessage> messages_;  // guarded by lock_
-    std::size_t taken_ = 0;                      // guarded by lock_
-    bool ready_ = false;                         // guarded by lock_
-    bool ended_ = false;                         // guarded by lock_
-    std::optional<Platform::NWError> error_;     // guarded by lock_
+    std::size_t taken_ = 0;                          // guarded by lock_
+    bool ready_ = false;                             // guarded by lock_
+    bool ended_ = false;                             // guarded by lock_
+    std::optional<Platform::NWError> error_;         // guarded by lock_
     std::unique_ptr<Monitor::PairingCoordinator> coordinator_;
     std::size_t coordinated_ = 0;
 };

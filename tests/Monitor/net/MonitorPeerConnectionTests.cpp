@@ -326,8 +326,8 @@ TEST_F(PeerConnectionTest, AByeAfterTheUserRejectedClosesAsRejectedOtherwiseAsPe
         segment.insert(segment.end(), bye.begin(), bye.end());
         scripted->sendBytes(segment);
         runtime->runUntilIdle();
-        EXPECT_EQ(events.status(), closedWith(PeerCloseReason::of(decline ? Case::rejected
-                                                                          : Case::peerClosed)));
+        EXPECT_EQ(events.status(),
+                  closedWith(PeerCloseReason::of(decline ? Case::rejected : Case::peerClosed)));
     }
 }
 
@@ -386,8 +386,7 @@ TEST_F(PeerConnectionTest, ATrustedGuestPingsOnItsIntervalWithTheMonotonicTime) 
     storeSharedKey();
     PeerRecorder events;
     auto scriptedHostSocket = dial();
-    auto guest = makeConnection(scriptedHostSocket, Role::guest, events,
-                                {120, 3, 8});
+    auto guest = makeConnection(scriptedHostSocket, Role::guest, events, {120, 3, 8});
     runtime->runUntilIdle();
     auto scripted = ScriptedPeer::start(accepted.back(), hostQueue);
     scripted->runCoordinator(scriptedCoordinator(Role::host));
@@ -399,8 +398,10 @@ TEST_F(PeerConnectionTest, ATrustedGuestPingsOnItsIntervalWithTheMonotonicTime) 
     runtime->advance(6.5);
     const auto pings = scripted->takeNew();
     ASSERT_EQ(pings.size(), 2u);
-    EXPECT_EQ(pings[0], (ControlMessage{ControlMessage::Ping{(trustedAt + std::chrono::seconds(3)).microseconds()}}));
-    EXPECT_EQ(pings[1], (ControlMessage{ControlMessage::Ping{(trustedAt + std::chrono::seconds(6)).microseconds()}}));
+    EXPECT_EQ(pings[0], (ControlMessage{ControlMessage::Ping{
+                            (trustedAt + std::chrono::seconds(3)).microseconds()}}));
+    EXPECT_EQ(pings[1], (ControlMessage{ControlMessage::Ping{
+                            (trustedAt + std::chrono::seconds(6)).microseconds()}}));
 }
 
 TEST_F(PeerConnectionTest, ADestroyedConnectionLetsGoOfItsSocket) {

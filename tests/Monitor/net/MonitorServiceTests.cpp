@@ -50,8 +50,9 @@ TEST(MonitorService, TXTRecordsAreLengthPrefixedEntriesCutByWholeCharacters) {
             ASSERT_LT(offset, record.size());
             const auto length = record[offset];
             EXPECT_EQ(length, row.entryLengths[i]);
-            const std::string entry(record.begin() + static_cast<std::ptrdiff_t>(offset + 1),
-                                    record.begin() + static_cast<std::ptrdiff_t>(offset + 1 + length));
+            const std::string entry(
+                record.begin() + static_cast<std::ptrdiff_t>(offset + 1),
+                record.begin() + static_cast<std::ptrdiff_t>(offset + 1 + length));
             EXPECT_EQ(entry.substr(0, row.pairs[i].first.size() + 1), row.pairs[i].first + "=");
             lastValue = entry.substr(row.pairs[i].first.size() + 1);
             EXPECT_EQ(row.pairs[i].second.rfind(lastValue, 0), 0u);
@@ -61,7 +62,8 @@ TEST(MonitorService, TXTRecordsAreLengthPrefixedEntriesCutByWholeCharacters) {
         EXPECT_EQ(lastValue.substr(lastValue.size() - row.lastValueEnd.size()), row.lastValueEnd);
     }
     EXPECT_EQ(MonitorService::txtRecordData({{"id", "x"}, {"v", "6"}}),
-              TestSupport::fromHex("0469643d78" "03763d36"));
+              TestSupport::fromHex("0469643d78"
+                                   "03763d36"));
 }
 
 }  // namespace
