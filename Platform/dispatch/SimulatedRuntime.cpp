@@ -123,6 +123,12 @@ void SimulatedRuntime::advance(double seconds) {
     advance(Platform::seconds(seconds));
 }
 
+void SimulatedRuntime::elapse(std::chrono::nanoseconds duration) {
+    precondition(core_->current != nullptr, "only a running block takes time");
+    precondition(duration.count() >= 0, "time only moves forward");
+    core_->now = core_->now + duration;
+}
+
 std::size_t SimulatedRuntime::pendingCount() const {
     return core_->pending.size();
 }

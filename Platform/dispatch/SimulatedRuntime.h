@@ -34,6 +34,9 @@ class SimulatedRuntime final : public DispatchRuntime {
     // Moves both clocks forward by `by`, running each block when its deadline comes.
     void advance(std::chrono::nanoseconds by);
     void advance(double seconds);
+    // From inside a block: the block takes `duration`, so the clocks move on and whatever
+    // falls due meanwhile runs late, as behind a slow block on a real queue.
+    void elapse(std::chrono::nanoseconds duration);
     // Blocks waiting, due or not (cancelled delayed blocks count until their deadline).
     std::size_t pendingCount() const;
 
