@@ -334,10 +334,11 @@ void MonitorPeerConnection::close(CloseReason reason, bool notifyPeer) {
     setStatus({Status::Closed{std::move(reason)}});
     if (notifyPeer && isReady_) {
         if (auto bye = ControlFramer::frame({ControlMessage::Bye{}})) {
-            // The socket goes once "bye" has left, whether or not this object still exists.
+            // The socket goes once "bye" has left, whether or not this object still exists; the
+            // pending send keeps the socket alive until then, so the completion need not.
             connection_->send(std::move(*bye),
-                              [connection = connection_](const std::optional<NWError>&) {
-                                  connection->cancel();
+                              [weak = std::weak_ptr(connection_)](const std::optional<NWError>&) {
+                                  if (auto connection = weak.lock()) connection->cancel();
                               });
             return;
         }

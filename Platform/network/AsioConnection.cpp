@@ -21,7 +21,9 @@ namespace Platform::AsioSockets {
 
 NWError errorFrom(const std::error_code& code) {
     const auto& category = code.category();
-    if (category == std::system_category() || category == std::generic_category()) {
+    // Asio reports errno values in a category of its own.
+    if (category == asio::error::get_system_category() || category == std::system_category() ||
+        category == std::generic_category()) {
         return NWError::posix(code.value());
     }
     if (category == asio::error::get_netdb_category() ||

@@ -39,7 +39,8 @@ class NWConnection {
     virtual void setStateUpdateHandler(StateHandler handler) = 0;
     virtual void start(std::shared_ptr<DispatchQueue> queue) = 0;
 
-    // One complete send: the whole of `content`, in order after earlier sends.
+    // One complete send: the whole of `content`, in order after earlier sends. The connection
+    // keeps the completion until it runs: a completion must not hold the connection strongly.
     virtual void send(Bytes content, SendCompletion completion) = 0;
     // Completes with at least `minimum` and at most `maximum` bytes, or fewer with the end of
     // the stream or an error.

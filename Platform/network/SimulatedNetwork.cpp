@@ -16,6 +16,11 @@ SimulatedConnection::SimulatedConnection(std::weak_ptr<SimulatedNetwork> network
                                          std::optional<std::uint16_t> targetPort)
     : network_(std::move(network)), remote_(std::move(remote)), targetPort_(targetPort) {}
 
+SimulatedConnection::~SimulatedConnection() {
+    if (cancelled_) return;
+    if (auto other = peer_.lock()) other->arriveEndOfStream();
+}
+
 void SimulatedConnection::setStateUpdateHandler(StateHandler handler) {
     stateHandler_ = std::move(handler);
 }

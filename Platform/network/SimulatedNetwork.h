@@ -22,6 +22,8 @@ class SimulatedConnection final : public NWConnection,
   public:
     SimulatedConnection(std::weak_ptr<SimulatedNetwork> network, NWEndpoint remote,
                         std::optional<std::uint16_t> targetPort);
+    // A socket that goes away closes: the other end reads the end of the stream.
+    ~SimulatedConnection() override;
 
     void setStateUpdateHandler(StateHandler handler) override;
     void start(std::shared_ptr<DispatchQueue> queue) override;

@@ -72,9 +72,11 @@ TEST_F(MonitorHostTest, StartsListeningAndPublishesEachChangeOnce) {
 
 TEST_F(MonitorHostTest, PairedAndResumedPhonesGetTheSameWelcome) {
     cacheEverything();
+    std::vector<std::shared_ptr<TestSupport::ScriptedPeer>> phones;
     for (const bool resumed : {false, true}) {
         SCOPED_TRACE(resumed ? "resumed" : "paired");
-        auto phone = trustedPhone(resumed ? "iphone-resumed" : "iphone-paired", resumed);
+        auto phone = phones.emplace_back(
+            trustedPhone(resumed ? "iphone-resumed" : "iphone-paired", resumed));
         EXPECT_EQ(afterPairing(*phone), expectedWelcome());
 
         const auto peers = host->snapshot().peers;
