@@ -159,10 +159,11 @@ TEST_F(AsioNetworkTest, BytesFlowBothWaysAndCancelEndsTheOtherSidesStream) {
             std::lock_guard guard(server.lock);
             return server.complete;
         }));
-        {
+        // The pending receive completes after the state report, with "operation cancelled".
+        EXPECT_TRUE(eventually([&] {
             std::lock_guard guard(client.lock);
-            EXPECT_EQ(client.receiveError, NWError::posix(ECANCELED));
-        }
+            return client.receiveError == NWError::posix(ECANCELED);
+        }));
         EXPECT_FALSE(client.connection->currentPath().has_value());
     }
 }
