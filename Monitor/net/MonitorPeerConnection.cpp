@@ -54,17 +54,9 @@ std::string PeerStatus::description() const {
 }
 
 std::string MonitorPeerConnection::describeNetworkError(const NWError& error) {
-    switch (error.domain) {
-        case NWError::Domain::posix:
-            return "POSIX " + std::to_string(error.code);
-        case NWError::Domain::dns:
-            return "DNS " + std::to_string(error.code);
-        case NWError::Domain::tls:
-            return "TLS " + std::to_string(error.code);
-        case NWError::Domain::other:
-            break;
-    }
-    return error.localizedDescription();
+    // "POSIX n", "DNS n", "TLS n"; anything else in the platform's own words.
+    return error.domain == NWError::Domain::other ? error.localizedDescription()
+                                                  : error.description();
 }
 
 MonitorPeerConnection::MonitorPeerConnection(std::shared_ptr<NWConnection> connection, Role role,

@@ -4,22 +4,22 @@
 
 namespace Platform {
 
-std::string NWError::localizedDescription() const {
+std::string NWError::description() const {
     switch (domain) {
-        case Domain::posix: {
-            char buffer[256] = {};
-            // The GNU strerror_r may return a static string instead of filling the buffer.
-            const char* message = strerror_r(code, buffer, sizeof buffer);
-            return message != nullptr ? std::string(message) : "POSIX " + std::to_string(code);
-        }
-        case Domain::dns:
-            return "DNS " + std::to_string(code);
-        case Domain::tls:
-            return "TLS " + std::to_string(code);
-        case Domain::other:
-            break;
+        case Domain::posix: return "POSIX " + std::to_string(code);
+        case Domain::dns: return "DNS " + std::to_string(code);
+        case Domain::tls: return "TLS " + std::to_string(code);
+        case Domain::other: break;
     }
     return text;
+}
+
+std::string NWError::localizedDescription() const {
+    if (domain != Domain::posix) return description();
+    char buffer[256] = {};
+    // The GNU strerror_r may return a static string instead of filling the buffer.
+    const char* message = strerror_r(code, buffer, sizeof buffer);
+    return message != nullptr ? std::string(message) : description();
 }
 
 }  // namespace Platform

@@ -19,8 +19,9 @@ struct NWError {
     static NWError tls(std::int32_t code) { return {Domain::tls, code, {}}; }
     static NWError other(std::string text) { return {Domain::other, 0, std::move(text)}; }
 
-    // The platform's own wording: strerror's text for POSIX errors, "DNS n", "TLS n", or the
-    // text of an other error.
+    // "POSIX n", "DNS n", "TLS n", or the text of an other error.
+    std::string description() const;
+    // The platform's own wording: strerror's text for POSIX errors, else `description()`.
     std::string localizedDescription() const;
 
     friend bool operator==(const NWError&, const NWError&) = default;

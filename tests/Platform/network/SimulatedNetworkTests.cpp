@@ -136,6 +136,7 @@ TEST(NWError, TextsNameTheDomainAndCode) {
     EXPECT_EQ(NWError::tls(-9806).localizedDescription(), "TLS -9806");
     EXPECT_EQ(NWError::posix(ECONNREFUSED).localizedDescription(), "Connection refused");
     EXPECT_EQ(NWError::other("odd").localizedDescription(), "odd");
+    EXPECT_EQ(NWError::posix(ECONNREFUSED).description(), "POSIX " + std::to_string(ECONNREFUSED));
     EXPECT_EQ(NWEndpoint::hostPort("::1", 80).description(), "[::1]:80");
     EXPECT_EQ(NWEndpoint::hostPort("10.0.0.1", 80).description(), "10.0.0.1:80");
 }
