@@ -52,6 +52,10 @@ MonitorHost::MonitorHost(std::string deviceID, std::string deviceName, std::stri
                            "the host needs a trust store and a network");
 }
 
+MonitorHost::~MonitorHost() {
+    if (nwListener_) nwListener_->cancel();
+}
+
 template <class F>
 void MonitorHost::onQueue(F block) {
     queue_->async([weak = weak_from_this(), block = std::move(block)]() mutable {

@@ -110,6 +110,8 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
                 std::shared_ptr<PairingTrustStore> trustStore, bool advertise,
                 std::int64_t maxPeers, MonitorPeerConnection::Timing timing,
                 Environment environment);
+    // A host let go without `stop` still closes its port; its peers close with their objects.
+    ~MonitorHost();
     MonitorHost(const MonitorHost&) = delete;
     MonitorHost& operator=(const MonitorHost&) = delete;
 

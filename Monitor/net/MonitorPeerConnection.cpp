@@ -237,6 +237,8 @@ void MonitorPeerConnection::handle(const ControlMessage& message) {
 }
 
 void MonitorPeerConnection::applyCoordinatorState() {
+    // A reply that failed to send may have closed the connection already; closed is final.
+    if (isClosed()) return;
     if (const auto& offer = coordinator_.peer()) {
         info_.peerDeviceID = offer->deviceID;
         info_.peerName = offer->deviceName;

@@ -39,9 +39,9 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
         auto next = deadline + interval;
         const auto now = queue->now();
         if (next <= now) {
-            // Fold every tick already missed into the one just run.
-            const auto behind = (now - next).count() / interval.count() + 1;
-            next = next + interval * behind;
+            // Deadlines passed while the queue was busy fold into one tick, due at once and
+            // counted as the latest of them, so the grid goes on after it.
+            next = next + interval * ((now - next).count() / interval.count());
         }
         schedule(next);
     }

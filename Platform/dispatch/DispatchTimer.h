@@ -9,10 +9,11 @@
 namespace Platform {
 
 // A repeating timer on a queue: first fires `first` from now, then every `interval` on a fixed
-// grid (ticks do not drift with handler time); ticks missed while the queue was busy fold into
-// one. `leeway` is how late a tick may come for the system's convenience; these runtimes fire
-// at the deadline and never early. A cancelled or destroyed timer never fires again, even a
-// tick already due: the check happens on the queue right before the handler runs.
+// grid (ticks do not drift with handler time); deadlines passed while the queue was busy fold
+// into one tick that runs as soon as it can. `leeway` is how late a tick may come for the system's
+// convenience; these runtimes fire at the deadline and never early. A cancelled or destroyed timer
+// never fires again, even a tick already due: the check happens on the queue right before the
+// handler runs.
 class DispatchTimer {
   public:
     DispatchTimer(std::shared_ptr<DispatchQueue> queue, std::chrono::nanoseconds first,

@@ -116,7 +116,8 @@ void SimulatedRuntime::advance(std::chrono::nanoseconds by) {
     const auto target = core_->now + by;
     while (core_->runNext(target)) {
     }
-    core_->now = target;
+    // A block that took time (`elapse`) may have carried the clock past the target already.
+    if (target > core_->now) core_->now = target;
 }
 
 void SimulatedRuntime::advance(double seconds) {

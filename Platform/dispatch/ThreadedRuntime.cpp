@@ -37,16 +37,19 @@ class StrandQueue final : public DispatchQueue {
     void asyncAfter(std::chrono::nanoseconds delay,
                     std::shared_ptr<DispatchWorkItem> item) override {
         if (item->isCancelled()) return;
-        auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
-        // A cancelled item lets go of its timer at once instead of at the deadline.
-        item->setCancelHook(
-            [weakTimer = std::weak_ptr<asio::steady_timer>(timer), strand = strand_] {
+        // The timer is made, armed and cancelled on the strand only, never from two threads.
+        asio::post(strand_, [strand = strand_, delay, item = std::move(item)]() mutable {
+            auto timer = std::make_shared<asio::steady_timer>(strand, delay);
+            timer->async_wait([timer, item](const std::error_code& failure) {
+                if (!failure) item->perform();
+            });
+            // A cancelled item lets go of its timer at once instead of at the deadline.
+            item->setCancelHook([weakTimer = std::weak_ptr<asio::steady_timer>(timer), strand] {
                 asio::post(strand, [weakTimer] {
                     if (auto pending = weakTimer.lock()) pending->cancel();
                 });
             });
-        timer->async_wait([timer, item = std::move(item)](const std::error_code& failure) {
-            if (!failure) item->perform();
+            if (item->isCancelled()) timer->cancel();  // cancelled before the hook was in place
         });
     }
 

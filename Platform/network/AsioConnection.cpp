@@ -99,7 +99,8 @@ class AsioConnection final : public NWConnection,
         queuedBytes_ += content.size();
         sends_.push_back({std::move(content), std::move(completion)});
         if (queuedBytes_ > AsioNetwork::maxQueuedSendBytes) {
-            fail(NWError::posix(ENOBUFS));
+            // Reported later, as every outcome is: the caller is still inside `send`.
+            post([self = shared_from_this()] { self->fail(NWError::posix(ENOBUFS)); });
             return;
         }
         if (!writing_ && isReady_) writeNext();
@@ -145,12 +146,12 @@ class AsioConnection final : public NWConnection,
     }
 
     std::optional<NWPath> currentPath() const override {
-        if (isReady_ && !cancelled_) {
-            return NWPath{NWPath::Status::satisfied, std::nullopt, local_, remote_};
-        }
         if (waiting_ || failure_) {
             return NWPath{NWPath::Status::unsatisfied, NWPath::UnsatisfiedReason::notAvailable,
                           std::nullopt, std::nullopt};
+        }
+        if (isReady_ && !cancelled_) {
+            return NWPath{NWPath::Status::satisfied, std::nullopt, local_, remote_};
         }
         return std::nullopt;
     }
@@ -249,14 +250,14 @@ class AsioConnection final : public NWConnection,
 
     void wrote(const std::error_code& error) {
         writing_ = false;
-        if (sends_.empty()) return;  // already completed by a failure
-        auto done = std::move(sends_.front());
+        auto done = std::move(sends_.front());  // the send just written stayed at the front
         sends_.pop_front();
         queuedBytes_ -= done.bytes.size();
         if (error) {
-            const auto nwError = cancelled_ ? NWError::posix(ECANCELED) : errorFrom(error);
+            const auto nwError =
+                cancelled_ ? NWError::posix(ECANCELED) : failure_.value_or(errorFrom(error));
             if (done.completion) done.completion(nwError);
-            if (!cancelled_) fail(nwError);
+            fail(nwError);
             completeAllSends(nwError);
             return;
         }
@@ -264,10 +265,20 @@ class AsioConnection final : public NWConnection,
         if (!sends_.empty() && !writing_ && !cancelled_ && !failure_) writeNext();
     }
 
+    // Every queued send but the one being written, whose buffer Asio uses until its handler
+    // runs; that handler completes it.
     void completeAllSends(const NWError& error) {
-        auto pending = std::move(sends_);
-        sends_.clear();
-        queuedBytes_ = 0;
+        std::deque<PendingSend> pending;
+        if (writing_ && !sends_.empty()) {
+            pending.assign(std::make_move_iterator(std::next(sends_.begin())),
+                           std::make_move_iterator(sends_.end()));
+            sends_.erase(std::next(sends_.begin()), sends_.end());
+            queuedBytes_ = sends_.front().bytes.size();
+        } else {
+            pending = std::move(sends_);
+            sends_.clear();
+            queuedBytes_ = 0;
+        }
         for (auto& send : pending) {
             if (send.completion) send.completion(error);
         }
@@ -303,6 +314,7 @@ class AsioConnection final : public NWConnection,
         std::error_code ignored;
         socket_.close(ignored);
         report({State::Case::cancelled, std::nullopt});
+        completeAllSends(NWError::posix(ECANCELED));
     }
 
     std::mutex lock_;

@@ -33,9 +33,7 @@ void SimulatedConnection::start(std::shared_ptr<DispatchQueue> queue) {
         self->report({State::Case::preparing, std::nullopt});
         if (!self->targetPort_) {
             // Accepted: already linked by the listener.
-            self->ready_ = true;
-            self->report({State::Case::ready, std::nullopt});
-            self->deliver();
+            if (!self->holdReady_) self->becomeReady();
             return;
         }
         auto network = self->network_.lock();
@@ -47,12 +45,21 @@ void SimulatedConnection::start(std::shared_ptr<DispatchQueue> queue) {
         const auto clientPort = network->nextClientPort_++;
         auto server = std::make_shared<SimulatedConnection>(
             network, NWEndpoint::hostPort(simulatedHost, clientPort), std::nullopt);
+        server->holdReady_ = network->holdAccepted_;
+        if (server->holdReady_) network->held_.push_back(server);
         self->link(server, NWEndpoint::hostPort(simulatedHost, clientPort));
         server->link(self, NWEndpoint::hostPort(simulatedHost, *self->targetPort_));
         self->ready_ = true;
         self->report({State::Case::ready, std::nullopt});
         listener->accept(std::move(server));
     });
+}
+
+void SimulatedConnection::becomeReady() {
+    if (ready_ || cancelled_ || failure_) return;
+    ready_ = true;
+    report({State::Case::ready, std::nullopt});
+    deliver();
 }
 
 void SimulatedConnection::link(const std::shared_ptr<SimulatedConnection>& other,
@@ -338,6 +345,18 @@ std::shared_ptr<SimulatedListener> SimulatedNetwork::listener(std::uint16_t port
     if (found == listeners_.end()) return nullptr;
     auto listener = found->second.lock();
     return listener && !listener->isCancelled() ? listener : nullptr;
+}
+
+void SimulatedNetwork::holdAcceptedConnections(bool hold) {
+    holdAccepted_ = hold;
+    if (hold) return;
+    auto held = std::move(held_);
+    held_.clear();
+    for (const auto& weak : held) {
+        auto connection = weak.lock();
+        if (!connection || !connection->queue_) continue;
+        connection->queue_->async([connection] { connection->becomeReady(); });
+    }
 }
 
 std::shared_ptr<SimulatedListener> SimulatedNetwork::latestListener() const {

@@ -47,6 +47,9 @@ class SimulatedConnection final : public NWConnection,
     void finishFromPeer();
     // No path at all once ready, as a system without routing information would report.
     void dropPath() { pathDropped_ = true; }
+    // An accepted end held in preparing (see `SimulatedNetwork::holdAcceptedConnections`)
+    // becomes ready.
+    void becomeReady();
 
     std::shared_ptr<SimulatedConnection> peer() const { return peer_.lock(); }
     State state() const { return state_; }
@@ -87,6 +90,7 @@ class SimulatedConnection final : public NWConnection,
     bool pathDropped_ = false;
     bool cancelled_ = false;
     bool ready_ = false;
+    bool holdReady_ = false;
     std::size_t bytesSent_ = 0;
 };
 
@@ -156,6 +160,9 @@ class SimulatedNetwork final : public Network,
     // A client end towards `port`, unstarted.
     std::shared_ptr<SimulatedConnection> connection(std::uint16_t port);
     std::size_t listenersMade() const { return listenersMade_; }
+    // Whether connections accepted from now on stay preparing until `becomeReady`; letting go
+    // makes those held so far ready.
+    void holdAcceptedConnections(bool hold);
     // Whether listeners made from now on tell their port once ready.
     void setListenersReportPorts(bool reports) { listenersReportPorts_ = reports; }
 
@@ -170,6 +177,8 @@ class SimulatedNetwork final : public Network,
     std::uint16_t nextClientPort_ = 60000;
     std::size_t listenersMade_ = 0;
     bool listenersReportPorts_ = true;
+    bool holdAccepted_ = false;
+    std::vector<std::weak_ptr<SimulatedConnection>> held_;
 };
 
 }  // namespace Platform

@@ -146,6 +146,16 @@ TEST_F(MonitorHostLoopbackTest, MisbehavingSocketsEndOnlyThemselves) {
         }
         dropper->cancel();
     }
+    // Every slot they took is free again: three more fit beside the good phone, a fourth not.
+    std::vector<std::shared_ptr<ScriptedPeer>> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue));
+        ASSERT_TRUE(eventually([&] { return more.back()->messages().size() == 1; }));
+    }
+    auto refused = ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue);
+    ASSERT_TRUE(eventually([&] { return refused->ended(); }));
+    EXPECT_TRUE(refused->messages().empty());
+    for (auto& peer : more) peer->cancel();
     ASSERT_TRUE(eventually([&] { return host->snapshot().peers.size() == 1; }));
 
     ControlMessage::Playhead playhead;

@@ -168,11 +168,12 @@ TEST_F(MonitorHostTest, CacheChangesAreSentOnceToEachConnectedPhone) {
 }
 
 TEST_F(MonitorHostTest, TheFifthConnectionIsRefusedEvenWhileFourAreOnlyConnecting) {
+    network->holdAcceptedConnections(true);  // accepted sockets stay short of "ready"
     std::vector<std::shared_ptr<TestSupport::ScriptedPeer>> four;
     for (int i = 0; i < 4; ++i) four.push_back(silentPhone());
     EXPECT_EQ(host->snapshot().peers.size(), 4u);
     for (const auto& peer : host->snapshot().peers) {
-        EXPECT_EQ(peer.info.status, PeerStatus{PeerStatus::Pairing{}});
+        EXPECT_EQ(peer.info.status, PeerStatus{PeerStatus::Connecting{}});
     }
 
     auto fifth = silentPhone();
@@ -181,12 +182,28 @@ TEST_F(MonitorHostTest, TheFifthConnectionIsRefusedEvenWhileFourAreOnlyConnectin
     EXPECT_EQ(host->snapshot().peers.size(), 4u);
 
     four.front()->cancel();
+    network->holdAcceptedConnections(false);  // the host learns of the hang-up once ready
     runtime->runUntilIdle();
     EXPECT_EQ(host->snapshot().peers.size(), 3u);
     auto sixth = silentPhone();
     EXPECT_FALSE(sixth->ended());
     EXPECT_EQ(sixth->kinds(), std::vector{Kind::pairingOffer});
     EXPECT_EQ(host->snapshot().peers.size(), 4u);
+}
+
+TEST_F(MonitorHostTest, PeersOutliveAListenerFailureAndItsRestart) {
+    auto phone = trustedPhone("iphone", true);
+    phone->takeNew();
+    network->latestListener()->reportFailed(NWError::posix(ENETDOWN));
+    runtime->runUntilIdle();
+    EXPECT_TRUE(host->snapshot().listener.is<ListenerState::Failed>());
+    runtime->advance(3.1);
+    EXPECT_TRUE(host->snapshot().listener.is<ListenerState::Listening>());
+    EXPECT_EQ(host->snapshot().connectedCount(), 1);
+    EXPECT_EQ(host->audioKeys().size(), 1u);
+    host->broadcast(playhead(3));
+    runtime->runUntilIdle();
+    EXPECT_EQ(phone->takeNew(), std::vector{playhead(3)});
 }
 
 TEST_F(MonitorHostTest, ListenerReportsBecomeListenerStatesAndFailuresRestartAfterThreeSeconds) {

@@ -328,6 +328,8 @@ TEST_F(PeerConnectionTest, AByeAfterTheUserRejectedClosesAsRejectedOtherwiseAsPe
         runtime->runUntilIdle();
         EXPECT_EQ(events.status(),
                   closedWith(PeerCloseReason::of(decline ? Case::rejected : Case::peerClosed)));
+        // Closing as rejected says "bye"; closing after the peer's "bye" does not.
+        EXPECT_EQ(scripted->kinds().back() == Kind::bye, decline);
     }
 }
 

@@ -91,9 +91,9 @@ TEST_F(SimulatedRuntimeTest, TicksMissedWhileTheQueueWasBusyFoldIntoOne) {
         if (ticks.size() == 1) runtime->elapse(milliseconds(180));  // a slow first tick
     });
     runtime->advance(milliseconds(300));
-    // Deadlines at 0.10, 0.15 and 0.20 passed during the slow tick: none of them fires late;
-    // the grid goes on at 0.25.
-    EXPECT_EQ(ticks, (std::vector<double>{0.05, 0.25, 0.3}));
+    // Deadlines at 0.10, 0.15 and 0.20 passed during the slow tick: they fold into one tick
+    // as soon as the queue is free, and the grid goes on at 0.25.
+    EXPECT_EQ(ticks, (std::vector<double>{0.05, 0.23, 0.25, 0.3}));
 }
 
 TEST_F(SimulatedRuntimeTest, ACancelledOrDestroyedTimerNeverFiresEvenWhenDue) {

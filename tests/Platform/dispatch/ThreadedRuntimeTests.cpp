@@ -83,15 +83,18 @@ TEST_F(ThreadedRuntimeTest, ATimerTicksUntilCancelledOnItsQueueAndNeverAfter) {
     auto queue = runtime->makeQueue("test.timer");
     int ticks = 0;  // on the queue
     std::promise<int> afterCancel;
-    std::unique_ptr<DispatchTimer> timer;
-    timer = std::make_unique<DispatchTimer>(
-        queue, milliseconds(1), milliseconds(2), milliseconds(0), [&] {
-            if (++ticks == 5) {
-                timer->cancel();
-                // Later than several more ticks would be.
-                queue->asyncAfter(milliseconds(20), [&] { afterCancel.set_value(ticks); });
-            }
-        });
+    std::unique_ptr<DispatchTimer> timer;  // on the queue, like everything its handler touches
+    queue->async([&] {
+        timer = std::make_unique<DispatchTimer>(
+            queue, milliseconds(1), milliseconds(2), milliseconds(0), [&] {
+                if (!queue->isCurrent()) ticks = -100;  // never off its queue
+                if (++ticks == 5) {
+                    timer->cancel();
+                    // Later than several more ticks would be.
+                    queue->asyncAfter(milliseconds(20), [&] { afterCancel.set_value(ticks); });
+                }
+            });
+    });
     EXPECT_EQ(afterCancel.get_future().get(), 5);
     std::promise<void> done;
     queue->async([&] {

@@ -164,7 +164,9 @@ TEST_F(AsioNetworkTest, BytesFlowBothWaysAndCancelEndsTheOtherSidesStream) {
             std::lock_guard guard(client.lock);
             return client.receiveError == NWError::posix(ECANCELED);
         }));
-        EXPECT_FALSE(client.connection->currentPath().has_value());
+        std::promise<bool> hasPath;
+        queue->async([&] { hasPath.set_value(client.connection->currentPath().has_value()); });
+        EXPECT_FALSE(hasPath.get_future().get());
     }
 }
 
