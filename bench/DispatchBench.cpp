@@ -86,7 +86,8 @@ struct Lateness {
 Lateness summarise(std::vector<double> late) {
     std::sort(late.begin(), late.end());
     const auto at = [&](double q) {
-        return late[std::min(late.size() - 1, static_cast<std::size_t>(q * static_cast<double>(late.size())))];
+        return late[std::min(late.size() - 1,
+                             static_cast<std::size_t>(q * static_cast<double>(late.size())))];
     };
     return {at(0.5), at(0.99)};
 }
@@ -150,8 +151,12 @@ void lateness(benchmark::State& state) {
     state.counters["late_p99_us"] = measured.p99Microseconds;
 }
 
-void BM_TimerLateness(benchmark::State& state) { lateness<true>(state); }
-void BM_SleepUntilLateness(benchmark::State& state) { lateness<false>(state); }
+void BM_TimerLateness(benchmark::State& state) {
+    lateness<true>(state);
+}
+void BM_SleepUntilLateness(benchmark::State& state) {
+    lateness<false>(state);
+}
 
 BENCHMARK(BM_QueueHops)->UseRealTime();
 BENCHMARK(BM_ThreadPingPong)->UseRealTime();

@@ -54,9 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 at += count;
                 break;
             }
-            case 1: runtime->advance(0.5 * static_cast<double>(argument)); break;
-            case 2: connection->confirm(argument % 2 == 1); break;
-            case 3: client->cancel(); break;
+            case 1:
+                runtime->advance(0.5 * static_cast<double>(argument));
+                break;
+            case 2:
+                connection->confirm(argument % 2 == 1);
+                break;
+            case 3:
+                client->cancel();
+                break;
         }
         runtime->runUntilIdle();
     }

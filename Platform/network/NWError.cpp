@@ -6,10 +6,14 @@ namespace Platform {
 
 std::string NWError::description() const {
     switch (domain) {
-        case Domain::posix: return "POSIX " + std::to_string(code);
-        case Domain::dns: return "DNS " + std::to_string(code);
-        case Domain::tls: return "TLS " + std::to_string(code);
-        case Domain::other: break;
+        case Domain::posix:
+            return "POSIX " + std::to_string(code);
+        case Domain::dns:
+            return "DNS " + std::to_string(code);
+        case Domain::tls:
+            return "TLS " + std::to_string(code);
+        case Domain::other:
+            break;
     }
     return text;
 }
