@@ -154,6 +154,21 @@ TEST_F(PeerConnectionTest, NewPairingShowsOneCodeOnBothSidesAndAgreesOnTheSessio
     EXPECT_TRUE(hostStore->longTermKey(guestID).has_value());
 }
 
+TEST_F(PeerConnectionTest, WithoutAPathTheRemoteStaysAbsent) {
+    storeSharedKey();
+    PeerRecorder hostEvents, guestEvents;
+    auto guest = makeConnection(dial(), Role::guest, guestEvents);
+    runtime->runUntilIdle();
+    auto socket = std::dynamic_pointer_cast<SimulatedConnection>(accepted.back());
+    ASSERT_NE(socket, nullptr);
+    socket->dropPath();
+    auto host = makeConnection(accepted.back(), Role::host, hostEvents);
+    runtime->runUntilIdle();
+    EXPECT_EQ(hostEvents.status(), PeerStatus{PeerStatus::Connected{true}});
+    EXPECT_FALSE(hostEvents.last().remote.has_value());
+    EXPECT_TRUE(guestEvents.last().remote.has_value());
+}
+
 TEST_F(PeerConnectionTest, StoredKeysResumeWithoutACode) {
     storeSharedKey();
     PeerRecorder hostEvents, guestEvents;
