@@ -19,6 +19,15 @@
 
 namespace Platform::AsioSockets {
 
+Strand& StrandBinding::bind(std::shared_ptr<DispatchQueue> queue, const char* startsOnce) {
+    Strand* strand = &strandOf(*queue);
+    std::lock_guard guard(lock_);
+    precondition(queue_ == nullptr, startsOnce);
+    queue_ = std::move(queue);
+    strand_ = strand;
+    return *strand_;
+}
+
 NWError errorFrom(const std::error_code& code) {
     const auto& category = code.category();
     // Asio reports errno values in a category of its own.
@@ -79,14 +88,8 @@ class AsioConnection final : public NWConnection,
     }
 
     void start(std::shared_ptr<DispatchQueue> queue) override {
-        Strand* strand = &strandOf(*queue);
-        {
-            std::lock_guard guard(lock_);
-            precondition(queue_ == nullptr, "a connection starts once");
-            queue_ = std::move(queue);
-            strand_ = strand;
-        }
-        asio::post(*strand_, [self = shared_from_this()] { self->begin(); });
+        asio::post(binding_.bind(std::move(queue), "a connection starts once"),
+                   [self = shared_from_this()] { self->begin(); });
     }
 
     void send(Bytes content, SendCompletion completion) override {
@@ -118,31 +121,22 @@ class AsioConnection final : public NWConnection,
             socket_, asio::buffer(*buffer),
             asio::transfer_at_least(std::max<std::size_t>(minimum, 1)),
             asio::bind_executor(
-                *strand_, [self = shared_from_this(), buffer, completion = std::move(completion)](
-                              const std::error_code& error, std::size_t count) {
+                binding_.strand(),
+                [self = shared_from_this(), buffer, completion = std::move(completion)](
+                    const std::error_code& error, std::size_t count) {
                     buffer->resize(count);
                     self->received(std::move(*buffer), error, completion);
                 }));
     }
 
     void cancel() override {
-        Strand* strand;
-        {
-            std::lock_guard guard(lock_);
-            strand = strand_;
-            if (strand == nullptr) {
-                // Never started: nothing runs concurrently and nothing is reported.
-                cancelled_ = true;
-                std::error_code ignored;
-                socket_.close(ignored);
-                return;
-            }
-        }
-        if (strand->running_in_this_thread()) {
-            cancelNow();
-        } else {
-            asio::post(*strand, [self = shared_from_this()] { self->cancelNow(); });
-        }
+        binding_.cancel([self = shared_from_this()] { self->cancelNow(); },
+                        [this] {
+                            // Never started: nothing runs concurrently and nothing is reported.
+                            cancelled_ = true;
+                            std::error_code ignored;
+                            socket_.close(ignored);
+                        });
     }
 
     std::optional<NWPath> currentPath() const override {
@@ -166,7 +160,7 @@ class AsioConnection final : public NWConnection,
 
     template <class F>
     void post(F block) {
-        asio::post(*strand_, std::move(block));
+        asio::post(binding_.strand(), std::move(block));
     }
 
     std::optional<NWError> closedError() const {
@@ -199,7 +193,7 @@ class AsioConnection final : public NWConnection,
         const asio::ip::tcp::endpoint to(address, hostPort->port);
         if (parameters_.connectionTimeoutSeconds > 0) {
             connectTimer_ = std::make_unique<asio::steady_timer>(
-                *strand_, std::chrono::seconds(parameters_.connectionTimeoutSeconds));
+                binding_.strand(), std::chrono::seconds(parameters_.connectionTimeoutSeconds));
             connectTimer_->async_wait([self = shared_from_this()](const std::error_code& e) {
                 if (e || self->isReady_ || self->cancelled_) return;
                 self->connectTimedOut_ = true;
@@ -208,10 +202,9 @@ class AsioConnection final : public NWConnection,
             });
         }
         socket_.async_connect(
-            to,
-            asio::bind_executor(*strand_, [self = shared_from_this()](const std::error_code& e) {
-                self->connected(e);
-            }));
+            to, asio::bind_executor(
+                    binding_.strand(),
+                    [self = shared_from_this()](const std::error_code& e) { self->connected(e); }));
     }
 
     void connected(const std::error_code& error) {
@@ -242,9 +235,10 @@ class AsioConnection final : public NWConnection,
 
     void writeNext() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(sends_.front().bytes),
-                          asio::bind_executor(*strand_, [self = shared_from_this()](
-                                                            const std::error_code& error,
+        asio::async_write(
+            socket_, asio::buffer(sends_.front().bytes),
+            asio::bind_executor(binding_.strand(),
+                                [self = shared_from_this()](const std::error_code& error,
                                                             std::size_t) { self->wrote(error); }));
     }
 
@@ -317,9 +311,7 @@ class AsioConnection final : public NWConnection,
         completeAllSends(NWError::posix(ECANCELED));
     }
 
-    std::mutex lock_;
-    std::shared_ptr<DispatchQueue> queue_;  // guarded by lock_
-    Strand* strand_ = nullptr;              // guarded by lock_; fixed once started
+    StrandBinding binding_;
 
     // On the strand from here on.
     asio::ip::tcp::socket socket_;

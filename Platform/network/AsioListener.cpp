@@ -33,45 +33,29 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
     }
 
     void start(std::shared_ptr<DispatchQueue> queue) override {
-        Strand* strand = &strandOf(*queue);
-        {
-            std::lock_guard guard(lock_);
-            precondition(queue_ == nullptr, "a listener starts once");
-            queue_ = std::move(queue);
-            strand_ = strand;
-        }
-        asio::post(*strand_, [self = shared_from_this()] {
-            if (self->cancelled_) return;
-            self->report({State::Case::ready, std::nullopt});
-            self->acceptNext();
-        });
+        asio::post(binding_.bind(std::move(queue), "a listener starts once"),
+                   [self = shared_from_this()] {
+                       if (self->cancelled_) return;
+                       self->report({State::Case::ready, std::nullopt});
+                       self->acceptNext();
+                   });
     }
 
     void cancel() override {
-        Strand* strand;
-        {
-            std::lock_guard guard(lock_);
-            strand = strand_;
-            if (strand == nullptr) {
+        binding_.cancel(
+            [self = shared_from_this()] {
+                if (self->cancelled_) return;
+                self->cancelled_ = true;
+                std::error_code ignored;
+                self->acceptor_.close(ignored);
+                if (self->retryTimer_) self->retryTimer_->cancel();
+                self->report({State::Case::cancelled, std::nullopt});
+            },
+            [this] {
                 cancelled_ = true;
                 std::error_code ignored;
                 acceptor_.close(ignored);
-                return;
-            }
-        }
-        auto cancelNow = [self = shared_from_this()] {
-            if (self->cancelled_) return;
-            self->cancelled_ = true;
-            std::error_code ignored;
-            self->acceptor_.close(ignored);
-            if (self->retryTimer_) self->retryTimer_->cancel();
-            self->report({State::Case::cancelled, std::nullopt});
-        };
-        if (strand->running_in_this_thread()) {
-            cancelNow();
-        } else {
-            asio::post(*strand, std::move(cancelNow));
-        }
+            });
     }
 
     std::optional<std::uint16_t> port() const override { return port_; }
@@ -85,8 +69,8 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
 
     void acceptNext() {
         acceptor_.async_accept(asio::bind_executor(
-            *strand_, [self = shared_from_this()](const std::error_code& error,
-                                                  asio::ip::tcp::socket socket) {
+            binding_.strand(), [self = shared_from_this()](const std::error_code& error,
+                                                           asio::ip::tcp::socket socket) {
                 self->accepted(error, std::move(socket));
             }));
     }
@@ -108,8 +92,8 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
             acceptNext();
         } else if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
             // Out of descriptors or memory: wait a little instead of spinning on the error.
-            retryTimer_ =
-                std::make_unique<asio::steady_timer>(*strand_, std::chrono::milliseconds(100));
+            retryTimer_ = std::make_unique<asio::steady_timer>(binding_.strand(),
+                                                               std::chrono::milliseconds(100));
             retryTimer_->async_wait([self = shared_from_this()](const std::error_code& e) {
                 if (!e && !self->cancelled_) self->acceptNext();
             });
@@ -119,9 +103,7 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
         }
     }
 
-    std::mutex lock_;
-    std::shared_ptr<DispatchQueue> queue_;  // guarded by lock_
-    Strand* strand_ = nullptr;              // guarded by lock_; fixed once started
+    AsioSockets::StrandBinding binding_;
 
     asio::ip::tcp::acceptor acceptor_;
     NWParameters parameters_;
