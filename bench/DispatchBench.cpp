@@ -3,20 +3,48 @@
 //   ping-pong between two plain threads through a mutex and condition variables;
 // - timer lateness: how late the ticks of 5 ms and 50 ms repeating timers run after their
 //   deadlines (median and 99th percentile), beside a plain thread sleeping until the same
-//   deadlines.
+//   deadlines;
+// - tick cost: a repeating timer ticking as fast as it can (a 1 us interval), with the heap
+//   allocations per tick, beside a block that posts itself again on its queue.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "Platform/dispatch/DispatchTimer.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "RatioReporter.h"
+
+// Every heap allocation of the process, to show what one tick costs in allocations.
+std::atomic<std::uint64_t> allocations{0};
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// Pairs with the malloc above, which GCC cannot see through.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -76,6 +104,64 @@ void BM_ThreadPingPong(benchmark::State& state) {
     other.join();
     state.counters["hops_per_second"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * hopsPerIteration, benchmark::Counter::kIsRate);
+}
+
+constexpr int ticksPerIteration = 1000;
+
+void BM_TimerTicks(benchmark::State& state) {
+    auto runtime = std::make_shared<Platform::ThreadedRuntime>(2);
+    auto queue = runtime->makeQueue("bench.ticks");
+    std::uint64_t ticks = 0;
+    std::uint64_t allocated = 0;
+    for (auto _ : state) {
+        std::promise<void> done;
+        std::unique_ptr<Platform::DispatchTimer> timer;
+        int remaining = ticksPerIteration;
+        std::uint64_t before = 0;
+        queue->async([&] {
+            timer = std::make_unique<Platform::DispatchTimer>(
+                queue, std::chrono::microseconds(1), std::chrono::microseconds(1),
+                std::chrono::microseconds(0), [&] {
+                    // Counted from the first tick: making the timer is not a tick.
+                    if (remaining == ticksPerIteration) before = allocations.load();
+                    if (--remaining == 0) {
+                        allocated += allocations.load() - before;
+                        ticks += ticksPerIteration - 1;
+                        timer->cancel();
+                        done.set_value();
+                    }
+                });
+        });
+        done.get_future().wait();
+        std::promise<void> released;
+        queue->async([&] {
+            timer.reset();
+            released.set_value();
+        });
+        released.get_future().wait();
+    }
+    state.counters["allocations_per_tick"] =
+        ticks > 0 ? static_cast<double>(allocated) / static_cast<double>(ticks) : 0.0;
+    state.counters["ticks_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * ticksPerIteration, benchmark::Counter::kIsRate);
+}
+
+void BM_SelfPost(benchmark::State& state) {
+    auto runtime = std::make_shared<Platform::ThreadedRuntime>(2);
+    auto queue = runtime->makeQueue("bench.post");
+    for (auto _ : state) {
+        std::promise<void> done;
+        int remaining = ticksPerIteration;
+        std::function<void()> step = [&] {
+            if (--remaining == 0) {
+                done.set_value();
+            } else {
+                queue->async(step);
+            }
+        };
+        queue->async(step);
+        done.get_future().wait();
+    }
 }
 
 struct Lateness {
@@ -160,6 +246,8 @@ void BM_SleepUntilLateness(benchmark::State& state) {
 
 BENCHMARK(BM_QueueHops)->UseRealTime();
 BENCHMARK(BM_ThreadPingPong)->UseRealTime();
+BENCHMARK(BM_TimerTicks)->UseRealTime();
+BENCHMARK(BM_SelfPost)->UseRealTime();
 BENCHMARK(BM_TimerLateness)->Arg(5)->Arg(50)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SleepUntilLateness)->Arg(5)->Arg(50)->Iterations(1)->UseRealTime();
 
@@ -169,10 +257,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios({{"BM_QueueHops/real_time", "BM_ThreadPingPong/real_time"}});
+    reporter.printRatios({{"BM_QueueHops/real_time", "BM_ThreadPingPong/real_time"},
+                          {"BM_TimerTicks/real_time", "BM_SelfPost/real_time"}});
     std::printf("queue hops: %.0f per second (plain threads: %.0f)\n",
                 reporter.counter("BM_QueueHops", "hops_per_second"),
                 reporter.counter("BM_ThreadPingPong", "hops_per_second"));
+    std::printf("timer ticks: %.0f per second, %.2f heap allocations per tick\n",
+                reporter.counter("BM_TimerTicks", "ticks_per_second"),
+                reporter.counter("BM_TimerTicks", "allocations_per_tick"));
     for (const char* interval : {"5", "50"}) {
         const std::string timer = std::string("BM_TimerLateness/") + interval;
         const std::string sleep = std::string("BM_SleepUntilLateness/") + interval;

@@ -10,6 +10,18 @@
 
 namespace Platform {
 
+// A deadline on a queue that can be moved: a repeating timer re-arms one source per tick
+// instead of making a new delayed block each time.
+class DispatchTimerSource {
+  public:
+    virtual ~DispatchTimerSource() = default;
+    // Any thread. Runs the source's handler on its queue at `deadline` (at once if it has
+    // passed), replacing any deadline armed before.
+    virtual void arm(DispatchTime deadline) = 0;
+    // Any thread; idempotent. Nothing armed runs any more, and later `arm`s do nothing.
+    virtual void cancel() = 0;
+};
+
 // A serial queue: blocks submitted to it run one at a time, in submission order for blocks due
 // at the same time, never two at once. Which thread runs them is the runtime's business.
 // Components keep their state on one queue and take time from it too, so the same component
@@ -27,6 +39,9 @@ class DispatchQueue {
                             std::shared_ptr<DispatchWorkItem> item) = 0;
     std::shared_ptr<DispatchWorkItem> asyncAfter(std::chrono::nanoseconds delay,
                                                  std::function<void()> block);
+
+    // Any thread. `handler` runs on this queue whenever an armed deadline comes.
+    virtual std::shared_ptr<DispatchTimerSource> makeTimerSource(std::function<void()> handler);
 
     // Whether the calling code is running as one of this queue's blocks.
     virtual bool isCurrent() const = 0;

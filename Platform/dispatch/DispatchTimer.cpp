@@ -1,7 +1,6 @@
 #include "Platform/dispatch/DispatchTimer.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "Platform/foundation/Precondition.h"
 
@@ -13,23 +12,16 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     std::chrono::nanoseconds leeway;
     std::function<void()> handler;
     std::atomic<bool> cancelled{false};
-    std::mutex lock;
-    std::shared_ptr<DispatchWorkItem> pending;  // guarded by lock
-    DispatchTime deadline;                      // touched only by the tick being scheduled
+    // One source for the timer's life, re-armed each tick: a tick allocates nothing new.
+    std::shared_ptr<DispatchTimerSource> source;
+    DispatchTime deadline;  // on the queue only, after the first arming
 
-    void schedule(DispatchTime at) {
-        deadline = at;
-        const auto now = queue->now();
-        const auto delay = at > now ? at - now : std::chrono::nanoseconds(0);
-        auto item = std::make_shared<DispatchWorkItem>([weak = weak_from_this()] {
+    void start(DispatchTime first) {
+        source = queue->makeTimerSource([weak = weak_from_this()] {
             if (auto state = weak.lock()) state->tick();
         });
-        {
-            std::lock_guard guard(lock);
-            if (cancelled.load(std::memory_order_acquire)) return;
-            pending = item;
-        }
-        queue->asyncAfter(delay, std::move(item));
+        deadline = first;
+        source->arm(first);
     }
 
     void tick() {
@@ -43,17 +35,13 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
             // counted as the latest of them, so the grid goes on after it.
             next = next + interval * ((now - next).count() / interval.count());
         }
-        schedule(next);
+        deadline = next;
+        source->arm(next);
     }
 
     void cancel() {
-        std::shared_ptr<DispatchWorkItem> item;
-        {
-            std::lock_guard guard(lock);
-            cancelled.store(true, std::memory_order_release);
-            item = std::move(pending);
-        }
-        if (item) item->cancel();
+        cancelled.store(true, std::memory_order_release);
+        source->cancel();
     }
 };
 
@@ -67,7 +55,7 @@ DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, std::chrono::
     state_->interval = interval;
     state_->leeway = leeway;
     state_->handler = std::move(handler);
-    state_->schedule(state_->queue->now() + std::max(first, std::chrono::nanoseconds(0)));
+    state_->start(state_->queue->now() + std::max(first, std::chrono::nanoseconds(0)));
 }
 
 DispatchTimer::~DispatchTimer() {

@@ -28,9 +28,8 @@ class DispatchTimer {
     std::chrono::nanoseconds interval() const;
     std::chrono::nanoseconds leeway() const;
 
-    struct State;
-
   private:
+    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -1,8 +1,7 @@
 #include "Platform/dispatch/ThreadedRuntime.h"
 
 #include <atomic>
-#include <thread>
-#include <vector>
+#include <mutex>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,20 +11,64 @@
 #include "Platform/dispatch/AsioStrand.h"
 
 #include "Platform/foundation/Precondition.h"
-#include "Platform/foundation/ThreadName.h"
 #include "Platform/foundation/WallClock.h"
 
 namespace Platform {
 
 namespace {
 
+std::chrono::steady_clock::time_point timePoint(DispatchTime time) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time.nanoseconds));
+}
+
+// A repeating timer's one Asio timer, re-armed on the strand for every tick.
+class StrandTimerSource final : public DispatchTimerSource,
+                                public std::enable_shared_from_this<StrandTimerSource> {
+  public:
+    StrandTimerSource(const Strand& strand, std::function<void()> handler)
+        : strand_(strand), timer_(strand), handler_(std::move(handler)) {}
+
+    void arm(DispatchTime deadline) override {
+        if (strand_.running_in_this_thread()) {
+            armHere(timePoint(deadline));
+            return;
+        }
+        asio::post(strand_,
+                   [self = shared_from_this(), at = timePoint(deadline)] { self->armHere(at); });
+    }
+
+    void cancel() override {
+        if (strand_.running_in_this_thread()) {
+            cancelHere();
+            return;
+        }
+        asio::post(strand_, [self = shared_from_this()] { self->cancelHere(); });
+    }
+
+  private:
+    void armHere(std::chrono::steady_clock::time_point at) {
+        if (cancelled_) return;
+        timer_.expires_at(at);  // a wait still pending completes as aborted
+        timer_.async_wait([self = shared_from_this()](const std::error_code& failure) {
+            if (!failure && !self->cancelled_) self->handler_();
+        });
+    }
+
+    void cancelHere() {
+        cancelled_ = true;
+        timer_.cancel();
+    }
+
+    Strand strand_;
+    asio::steady_timer timer_;  // on the strand only
+    const std::function<void()> handler_;
+    bool cancelled_ = false;  // on the strand only
+};
+
 class StrandQueue final : public DispatchQueue {
   public:
-    StrandQueue(asio::io_context& context, std::string label,
-                std::shared_ptr<std::atomic<long>> liveQueues)
-        : strand_(asio::make_strand(context)),
-          label_(std::move(label)),
-          liveQueues_(std::move(liveQueues)) {
+    StrandQueue(Strand strand, std::string label, std::shared_ptr<std::atomic<long>> liveQueues)
+        : strand_(std::move(strand)), label_(std::move(label)), liveQueues_(std::move(liveQueues)) {
         liveQueues_->fetch_add(1, std::memory_order_relaxed);
     }
     ~StrandQueue() override { liveQueues_->fetch_sub(1, std::memory_order_relaxed); }
@@ -37,9 +80,11 @@ class StrandQueue final : public DispatchQueue {
     void asyncAfter(std::chrono::nanoseconds delay,
                     std::shared_ptr<DispatchWorkItem> item) override {
         if (item->isCancelled()) return;
+        // Counted from now, not from when the strand gets round to arming the timer.
+        const auto deadline = std::chrono::steady_clock::now() + delay;
         // The timer is made, armed and cancelled on the strand only, never from two threads.
-        asio::post(strand_, [strand = strand_, delay, item = std::move(item)]() mutable {
-            auto timer = std::make_shared<asio::steady_timer>(strand, delay);
+        asio::post(strand_, [strand = strand_, deadline, item = std::move(item)]() mutable {
+            auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
             timer->async_wait([timer, item](const std::error_code& failure) {
                 if (!failure) item->perform();
             });
@@ -51,6 +96,10 @@ class StrandQueue final : public DispatchQueue {
             });
             if (item->isCancelled()) timer->cancel();  // cancelled before the hook was in place
         });
+    }
+
+    std::shared_ptr<DispatchTimerSource> makeTimerSource(std::function<void()> handler) override {
+        return std::make_shared<StrandTimerSource>(strand_, std::move(handler));
     }
 
     bool isCurrent() const override { return strand_.running_in_this_thread(); }
@@ -67,30 +116,26 @@ class StrandQueue final : public DispatchQueue {
 }  // namespace
 
 struct ThreadedRuntime::Core {
-    explicit Core(unsigned threads)
-        : context(static_cast<int>(threads)), work(asio::make_work_guard(context)) {}
+    explicit Core(Settings settings)
+        : work(asio::make_work_guard(context)), pool(context, std::move(settings)) {}
 
+    // Any number of threads may run it: the pool grows.
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::vector<std::thread> workers;
+    WorkerPool pool;
     std::shared_ptr<std::atomic<long>> liveQueues = std::make_shared<std::atomic<long>>(0);
 };
 
 ThreadedRuntime::ThreadedRuntime(unsigned threads, std::string threadLabel)
-    : core_(std::make_unique<Core>(threads)) {
-    precondition(threads > 0, "a threaded runtime needs a thread");
-    for (unsigned i = 0; i < threads; ++i) {
-        core_->workers.emplace_back([context = &core_->context, threadLabel] {
-            setCurrentThreadName(threadLabel);
-            context->run();
-        });
-    }
-}
+    : ThreadedRuntime(Settings{.baseWorkers = threads, .threadLabel = std::move(threadLabel)}) {}
+
+ThreadedRuntime::ThreadedRuntime(Settings settings)
+    : core_(std::make_unique<Core>(std::move(settings))) {}
 
 ThreadedRuntime::~ThreadedRuntime() {
     core_->work.reset();
     core_->context.stop();
-    for (auto& worker : core_->workers) worker.join();
+    core_->pool.stop();
     const auto liveQueues = core_->liveQueues;
     // Pending handlers are destroyed here, while the context's services still exist.
     core_.reset();
@@ -105,11 +150,21 @@ std::shared_ptr<ThreadedRuntime> ThreadedRuntime::shared() {
 }
 
 std::shared_ptr<DispatchQueue> ThreadedRuntime::makeQueue(std::string label) {
-    return std::make_shared<StrandQueue>(core_->context, std::move(label), core_->liveQueues);
+    return std::make_shared<StrandQueue>(
+        asio::make_strand(PoolExecutor(core_->context.get_executor(), &core_->pool)),
+        std::move(label), core_->liveQueues);
 }
 
 asio::io_context& ThreadedRuntime::context() {
     return core_->context;
+}
+
+unsigned ThreadedRuntime::workerCount() const {
+    return core_->pool.workerCount();
+}
+
+unsigned ThreadedRuntime::peakWorkerCount() const {
+    return core_->pool.peakWorkerCount();
 }
 
 DispatchTime ThreadedRuntime::now() const {

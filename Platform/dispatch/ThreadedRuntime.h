@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/dispatch/DispatchRuntime.h"
+#include "Platform/dispatch/WorkerPool.h"
 
 namespace asio {
 class io_context;
@@ -11,13 +12,18 @@ class io_context;
 
 namespace Platform {
 
-// Real threads and clocks: one Asio `io_context` run by a few worker threads; every queue is a
-// strand on it, so blocks of one queue never overlap while different queues run in parallel.
+// Real threads and clocks: one Asio `io_context` run by a worker pool; every queue is a strand
+// on it, so blocks of one queue never overlap while different queues run in parallel. The pool
+// adds workers while all of them are held by long blocks (see WorkerPool), so a queue that
+// waits on the disk never delays another queue's timers.
 // Queues, timers and sockets made from a runtime must be gone before it is; its destructor
 // stops the workers and destroys the work still pending.
 class ThreadedRuntime final : public DispatchRuntime {
   public:
+    using Settings = WorkerPool::Settings;
+
     explicit ThreadedRuntime(unsigned threads = 2, std::string threadLabel = "dispatch");
+    explicit ThreadedRuntime(Settings settings);
     ~ThreadedRuntime() override;
     ThreadedRuntime(const ThreadedRuntime&) = delete;
     ThreadedRuntime& operator=(const ThreadedRuntime&) = delete;
@@ -32,12 +38,15 @@ class ThreadedRuntime final : public DispatchRuntime {
     // For sockets of this runtime (see AsioStrand.h).
     asio::io_context& context();
 
+    // Workers now and at most so far.
+    unsigned workerCount() const;
+    unsigned peakWorkerCount() const;
+
     // The monotonic clock every threaded runtime shares.
     static DispatchTime monotonicNow();
 
-    struct Core;
-
   private:
+    struct Core;
     std::unique_ptr<Core> core_;
 };
 
