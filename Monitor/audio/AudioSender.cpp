@@ -20,6 +20,7 @@
 #include "Monitor/audio/AudioSubscribe.h"
 #include "Platform/crypto/HMACSHA256.h"
 #include "Platform/foundation/Precondition.h"
+#include "Platform/foundation/QualityOfService.h"
 #include "Platform/foundation/ThreadName.h"
 
 namespace Monitor {
@@ -30,7 +31,6 @@ namespace {
 
 constexpr int sendBufferBytes = 524288;
 constexpr std::size_t receiveBufferBytes = 2048;
-constexpr auto stopWait = std::chrono::seconds(2);
 constexpr double prunePeriod = 1.0;
 
 // Where packets for one phone go and the key they carry.
@@ -63,11 +63,13 @@ struct AudioSender::Core {
           framesPerPacket(frames),
           keys(std::move(keysIn)),
           now(std::move(options.now)),
+          sockets(std::move(options.sockets)),
+          stopWait(options.stopWait),
           labelPrefix(options.identifierPrefix.empty() ? Kaldro::BuildSettings::identifierPrefix
                                                        : options.identifierPrefix) {}
 
     ~Core() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) sockets.close(fd);
     }
 
     void sendLoop();
@@ -87,6 +89,8 @@ struct AudioSender::Core {
     const std::int64_t framesPerPacket;
     const KeysProvider keys;
     const Platform::WallClock now;
+    const SocketCalls sockets;
+    const std::chrono::nanoseconds stopWait;
     const std::string labelPrefix;
 
     std::atomic<bool> running{false};
@@ -127,10 +131,11 @@ AudioSender::~AudioSender() {
 
 namespace {
 
-tl::expected<std::uint16_t, AudioSender::SenderError> boundPort(int fd) {
+tl::expected<std::uint16_t, AudioSender::SenderError> boundPort(
+    const AudioSender::SocketCalls& sockets, int fd) {
     sockaddr_in6 address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (sockets.getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return tl::unexpected(
             AudioSender::SenderError{AudioSender::SenderError::Case::name, errno});
     }
@@ -141,9 +146,9 @@ tl::expected<std::uint16_t, AudioSender::SenderError> boundPort(int fd) {
 
 tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
     Core& core = *core_;
-    if (core.running.load()) return boundPort(core.fd);
+    if (core.running.load()) return boundPort(core.sockets, core.fd);
 
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = core.sockets.socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(SenderError{SenderError::Case::socket, errno});
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // serve IPv4-mapped peers
@@ -154,9 +159,9 @@ tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
     any.sin6_port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    if (core.sockets.bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
         const int error = errno;
-        ::close(fd);
+        core.sockets.close(fd);
         return tl::unexpected(SenderError{SenderError::Case::bind, error});
     }
 
@@ -166,18 +171,18 @@ tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
     core.base.store(written / frames * frames);
     core.running.store(true);
 
-    const auto port = boundPort(fd);
+    const auto port = boundPort(core.sockets, fd);
     if (!port) return port;
 
     {
         std::lock_guard<std::mutex> hold(core.finishedLock);
         core.unfinishedThreads += 2;
     }
-    // The threads hold the core weakly: the sender's owner decides its lifetime. Linux has no
-    // quality-of-service classes; both threads keep the default scheduling.
+    // The threads hold the core weakly: the sender's owner decides its lifetime.
     const std::weak_ptr<Core> weak = core_;
     sendThread_ = std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.send"] {
         Platform::setCurrentThreadName(label);
+        Platform::applyToCurrentThread(Platform::QualityOfService::userInteractive);
         if (const auto owner = weak.lock()) {
             owner->sendLoop();
             owner->threadFinished();
@@ -185,6 +190,7 @@ tl::expected<std::uint16_t, AudioSender::SenderError> AudioSender::start() {
     });
     receiveThread_ = std::thread([weak, label = core.labelPrefix + ".kaldro.monitor.subscribe"] {
         Platform::setCurrentThreadName(label);
+        Platform::applyToCurrentThread(Platform::QualityOfService::userInitiated);
         if (const auto owner = weak.lock()) {
             owner->receiveLoop();
             owner->threadFinished();
@@ -205,7 +211,7 @@ void AudioSender::stop() {
     bool finished;
     {
         std::unique_lock<std::mutex> hold(core.finishedLock);
-        finished = core.finishedChanged.wait_for(hold, stopWait,
+        finished = core.finishedChanged.wait_for(hold, core.stopWait,
                                                  [&] { return core.unfinishedThreads == 0; });
     }
     // A thread still inside a system call after 2 s keeps the core, and so the socket, until it
@@ -213,7 +219,7 @@ void AudioSender::stop() {
     // exclusive lock waits out retransmissions in flight.
     if (finished) {
         std::unique_lock<std::shared_mutex> socket(core.socketLock);
-        if (core.fd >= 0) ::close(core.fd);
+        if (core.fd >= 0) core.sockets.close(core.fd);
         core.fd = -1;
     }
     {
@@ -262,9 +268,13 @@ void AudioSender::Core::sendLoop() {
         const double time = now();
         if (time - lastPrune > prunePeriod) {
             lastPrune = time;
+            // A phone whose control connection has closed has no key any more: it stops
+            // hearing audio now, not when its subscription would lapse. One call a second.
+            const auto current = keys ? keys() : Keys{};
             std::lock_guard<std::mutex> hold(lock);
             std::erase_if(subscribers, [&](const auto& entry) {
-                return time - entry.second.lastSeen > subscriberTimeout;
+                return time - entry.second.lastSeen > subscriberTimeout ||
+                       !current.contains(entry.first);
             });
         }
         if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -302,9 +312,9 @@ void AudioSender::Core::sendBlock(std::uint64_t position, std::span<const float>
     }
     for (const auto& destination : destinations) {
         if (!AudioPacket::encode(header, samples, *destination.mac, datagram)) continue;
-        const auto result =
-            ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&destination.address), destination.length);
+        const auto result = sockets.sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                           reinterpret_cast<const sockaddr*>(&destination.address),
+                                           destination.length);
         std::lock_guard<std::mutex> hold(lock);
         if (result < 0) {
             ++stats.sendFailures;
@@ -322,8 +332,8 @@ void AudioSender::Core::receiveLoop() {
     while (running.load(std::memory_order_relaxed)) {
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
-        const auto received = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const auto received = sockets.recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                               reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (received != static_cast<ssize_t>(AudioSubscribe::size)) continue;
         const Platform::ByteView datagram(buffer.data(), AudioSubscribe::size);
         if (!AudioSubscribe::looksLikeSubscribe(datagram)) continue;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +27,9 @@ namespace Monitor {
 // thread has published them and sends each packet to each subscriber, authenticated with that
 // subscriber's key. A receive thread accepts subscribe datagrams: the first current key that
 // authenticates one for this stream decides who it is from, and its counter must grow.
-// Subscriptions lapse 5 s after their last refresh. `retransmit` answers NACKs from the ring,
-// on the caller's thread. `lock` guards subscribers and statistics and is never held while
+// Subscriptions lapse 5 s after their last refresh, and at the once-a-second prune as soon as
+// the phone's key is gone (its control connection closed). `retransmit` answers NACKs from the
+// ring, on the caller's thread. `lock` guards subscribers and statistics and is never held while
 // encoding or sending. One sender serves one activation: a new activation makes a new sender.
 class AudioSender {
   public:
@@ -50,13 +55,31 @@ class AudioSender {
         friend bool operator==(const SenderError&, const SenderError&) = default;
     };
 
-    // The current audio keys of the connected, paired phones.
+    // The current audio keys of the connected, paired phones. Called from the receive thread
+    // for every subscribe datagram and once a second from the send thread, so it must be
+    // thread-safe.
     using Keys = std::map<Platform::UUID, Platform::SymmetricKey>;
     using KeysProvider = std::function<Keys()>;
+
+    // The system calls the sender makes; tests replace them to make them fail. Each sets
+    // errno and returns −1 on failure, as the system's own do.
+    struct SocketCalls {
+        std::function<int(int, int, int)> socket = ::socket;
+        std::function<int(int, const sockaddr*, socklen_t)> bind = ::bind;
+        std::function<int(int, sockaddr*, socklen_t*)> getsockname = ::getsockname;
+        std::function<ssize_t(int, const void*, std::size_t, int, const sockaddr*, socklen_t)>
+            sendto = ::sendto;
+        std::function<ssize_t(int, void*, std::size_t, int, sockaddr*, socklen_t*)> recvfrom =
+            ::recvfrom;
+        std::function<int(int)> close = ::close;
+    };
 
     struct Options {
         Platform::WallClock now = Platform::wallClockNow;
         std::string identifierPrefix;  // empty: the build's setting
+        SocketCalls sockets;
+        // How long `stop` waits for the threads before it leaves them to finish alone.
+        std::chrono::nanoseconds stopWait = std::chrono::seconds(2);
     };
 
     // `framesPerPacket` must be 1…256. Opens nothing.
@@ -73,7 +96,7 @@ class AudioSender {
     // again and nothing else.
     [[nodiscard]] tl::expected<std::uint16_t, SenderError> start();
 
-    // Idempotent. Returns once both threads have finished, or after 2 s at most.
+    // Idempotent. Returns once both threads have finished, or after `stopWait` (2 s) at most.
     void stop();
 
     // Sends the first 64 of `sequences` again to `peerID` only, marked `retransmit`; blocks no
@@ -89,9 +112,8 @@ class AudioSender {
     std::int64_t channels() const;
     std::int64_t framesPerPacket() const;
 
-    struct Core;
-
   private:
+    struct Core;
     std::shared_ptr<Core> core_;
     // Joined by `stop` once they have finished, so nothing of theirs outlives it; left to
     // finish alone if they have not after 2 s.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,13 @@ struct SenderRig {
     std::unique_ptr<Monitor::AudioSender> sender;
     std::uint16_t port = 0;
 
-    explicit SenderRig(std::uint64_t initialFrames = 0, std::int64_t framesPerPacket = 128) {
+    // `adjust` may replace the sender's options (its system calls, say) before it is made.
+    explicit SenderRig(std::uint64_t initialFrames = 0, std::int64_t framesPerPacket = 128,
+                       const std::function<void(Monitor::AudioSender::Options&)>& adjust = {}) {
         writeFrames(initialFrames);
         Monitor::AudioSender::Options options;
         options.now = [this] { return clock.load(); };
+        if (adjust) adjust(options);
         sender = std::make_unique<Monitor::AudioSender>(
             ring, stream, 48000, 2, framesPerPacket,
             [this] {
@@ -56,6 +60,12 @@ struct SenderRig {
         std::lock_guard<std::mutex> hold(keysLock);
         keys.insert_or_assign(id, key);
         return id;
+    }
+
+    // As when the phone's control connection closes: the host no longer has its key.
+    void removePhone(const Platform::UUID& id) {
+        std::lock_guard<std::mutex> hold(keysLock);
+        keys.erase(id);
     }
 
     // Writes `frames` frames of the pattern in render cycles of at most 4096 frames.
