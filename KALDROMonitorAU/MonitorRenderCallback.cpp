@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "KALDROMonitorAU/StereoPeak.h"
 #include "Platform/dsp/VectorDSP.h"
 
 namespace KALDROMonitorAU {
@@ -79,7 +80,7 @@ void MonitorRenderCallback::meterOutput(const AudioBufferList& buffers,
                                         std::uint32_t frames) const noexcept {
     if (const float* stereo = interleavedStereo(buffers, frames)) {
         float left = 0, right = 0;
-        Platform::maxmgvInterleavedStereo(stereo, &left, &right, frames);
+        interleavedStereoPeaks(stereo, frames, &left, &right);
         meter_->raise(left, right);
         return;
     }

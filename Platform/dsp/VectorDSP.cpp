@@ -65,17 +65,4 @@ void vDSP_maxmgv(const float* a, vDSP_Stride stride, float* c, vDSP_Length n) no
     *c = m;
 }
 
-void maxmgvInterleavedStereo(const float* a, float* left, float* right, vDSP_Length n) noexcept {
-    const vDSP_Length vectors = n / 2;
-    const auto lanes = laneMaxima(a, vectors);
-    float l = larger(lanes.v[0], lanes.v[2]);
-    float r = larger(lanes.v[1], lanes.v[3]);
-    for (vDSP_Length i = 2 * vectors; i < n; ++i) {
-        l = larger(l, std::fabs(a[2 * i]));
-        r = larger(r, std::fabs(a[2 * i + 1]));
-    }
-    *left = l;
-    *right = r;
-}
-
 }  // namespace Platform

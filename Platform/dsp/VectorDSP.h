@@ -11,9 +11,4 @@ using vDSP_Length = unsigned long;
 // Real-time safe: no allocation, lock or system call.
 void vDSP_maxmgv(const float* a, vDSP_Stride stride, float* c, vDSP_Length n) noexcept;
 
-// Both channels of an interleaved stereo buffer of n frames in one pass: the same results as
-// vDSP_maxmgv(a, 2, left, n) and vDSP_maxmgv(a + 1, 2, right, n).
-// Real-time safe: no allocation, lock or system call.
-void maxmgvInterleavedStereo(const float* a, float* left, float* right, vDSP_Length n) noexcept;
-
 }  // namespace Platform

@@ -69,12 +69,5 @@ TEST(VectorDSP, VectorPathsMatchAPlainLoop) {
             vDSP_maxmgv(a.data(), stride, &result, n);
             EXPECT_EQ(result, reference(a.data(), stride, n)) << "n " << n << " stride " << stride;
         }
-        std::vector<float> stereo(2 * n);
-        for (auto& x : stereo) x = static_cast<float>(static_cast<int>(next() % 2001) - 1000);
-        if (n > 3) stereo[2 * n - 1] = std::numeric_limits<float>::quiet_NaN();
-        float left = -1, right = -1;
-        Platform::maxmgvInterleavedStereo(stereo.data(), &left, &right, n);
-        EXPECT_EQ(left, reference(stereo.data(), 2, n)) << n;
-        EXPECT_EQ(right, n == 0 ? 0 : reference(stereo.data() + 1, 2, n)) << n;
     }
 }
