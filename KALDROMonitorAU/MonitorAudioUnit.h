@@ -8,6 +8,7 @@
 #include "KALDROMonitorAU/HostBlocks.h"
 #include "KALDROMonitorAU/MeterCell.h"
 #include "KALDROMonitorAU/MonitorLinkController.h"
+#include "KALDROMonitorAU/MonitorRenderCallback.h"
 #include "Monitor/audio/AudioRing.h"
 #include "Monitor/audio/TransportTap.h"
 #include "Platform/audiounit/AUAudioUnit.h"
@@ -22,7 +23,11 @@ class MonitorAudioUnit final : public Platform::AUAudioUnit {
   public:
     static constexpr std::int64_t ringChannels = 2;
     static constexpr std::int64_t ringCapacityFrames = 65536;
-    static constexpr Platform::AUAudioFrameCount maximumFrames = 4096;
+    // What the unit asks hosts to render at most: every block it is given is captured.
+    static constexpr Platform::AUAudioFrameCount maximumFrames =
+        MonitorRenderCallback::maximumCaptureFrames;
+    static_assert(std::int64_t{maximumFrames} <= Monitor::AudioRing::safetyFrames,
+                  "a render cycle must fit the ring's slack");
 
     static tl::expected<std::unique_ptr<MonitorAudioUnit>, Platform::Error> make(
         const Platform::AudioComponentDescription& description,

@@ -17,7 +17,10 @@ namespace KALDROMonitorAU {
 // Render thread only; no allocation, lock or system call.
 class MonitorRenderCallback {
   public:
-    static constexpr Platform::AUAudioFrameCount maximumCaptureFrames = 4096;
+    // Longer blocks pass through and are metered but not captured: the ring's slack is sized
+    // for one cycle of at most this many frames.
+    static constexpr Platform::AUAudioFrameCount maximumCaptureFrames =
+        static_cast<Platform::AUAudioFrameCount>(Monitor::AudioRing::maximumCycleFrames);
 
     MonitorRenderCallback(MeterCell* meter, std::shared_ptr<Monitor::AudioRing> ring,
                           std::shared_ptr<Monitor::TransportTap> tap,

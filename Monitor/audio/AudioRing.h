@@ -21,7 +21,10 @@ namespace Monitor {
 // Samples are plain stores and loads; a torn copy is rejected, never returned.
 class AudioRing {
   public:
-    static constexpr std::int64_t safetyFrames = 4096;
+    // The most frames one render cycle may write: a writer may have stored that many beyond the
+    // published position, so readers keep that much slack (`safetyFrames`) behind the writer.
+    static constexpr std::int64_t maximumCycleFrames = 4096;
+    static constexpr std::int64_t safetyFrames = maximumCycleFrames;
     static constexpr std::int64_t minimumCapacityFrames = 8192;
 
     // `channels` must be 1 or 2. The capacity is the smallest power of two at least
