@@ -228,15 +228,17 @@ void MonitorHost::handleListenerState(const NWListener* listener, const NWListen
                         error.code == MonitorService::dnsPolicyDenied;
     switch (state.kind) {
         case Case::waiting:
-            listener_ = denied ? ListenerState{ListenerState::LocalNetworkDenied{}}
-                               : ListenerState{ListenerState::Waiting{
-                                     MonitorPeerConnection::describeNetworkError(error)}};
+            listener_ =
+                denied
+                    ? ListenerState{ListenerState::LocalNetworkDenied{}}
+                    : ListenerState{ListenerState::Waiting{Platform::describeNetworkError(error)}};
             publish();
             break;
         case Case::failed:
-            listener_ = denied ? ListenerState{ListenerState::LocalNetworkDenied{}}
-                               : ListenerState{ListenerState::Failed{
-                                     MonitorPeerConnection::describeNetworkError(error)}};
+            listener_ =
+                denied
+                    ? ListenerState{ListenerState::LocalNetworkDenied{}}
+                    : ListenerState{ListenerState::Failed{Platform::describeNetworkError(error)}};
             nwListener_->cancel();
             nwListener_.reset();
             scheduleRestart();

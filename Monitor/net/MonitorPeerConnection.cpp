@@ -53,12 +53,6 @@ std::string PeerStatus::description() const {
     return "closed(" + std::get<Closed>(value).reason.description() + ")";
 }
 
-std::string MonitorPeerConnection::describeNetworkError(const NWError& error) {
-    // "POSIX n", "DNS n", "TLS n"; anything else in the platform's own words.
-    return error.domain == NWError::Domain::other ? error.localizedDescription()
-                                                  : error.description();
-}
-
 MonitorPeerConnection::MonitorPeerConnection(std::shared_ptr<NWConnection> connection, Role role,
                                              PairingHandshake handshake,
                                              std::shared_ptr<PairingTrustStore> trustStore,
@@ -139,12 +133,12 @@ void MonitorPeerConnection::handleState(const NWConnection::State& state) {
                     Platform::NWPath::UnsatisfiedReason::localNetworkDenied) {
                 close(CloseReason::of(CloseReason::Case::localNetworkDenied), false);
             } else {
-                close(CloseReason::network(describeNetworkError(error)), false);
+                close(CloseReason::network(Platform::describeNetworkError(error)), false);
             }
             break;
         }
         case Case::failed:
-            close(CloseReason::network(describeNetworkError(error)), false);
+            close(CloseReason::network(Platform::describeNetworkError(error)), false);
             break;
         case Case::ready:
             becameReady();
@@ -200,7 +194,7 @@ void MonitorPeerConnection::received(Platform::Bytes content, bool isComplete,
     } else if (!error) {
         receiveNext();
     } else {
-        close(CloseReason::network(describeNetworkError(*error)), false);
+        close(CloseReason::network(Platform::describeNetworkError(*error)), false);
     }
 }
 
@@ -313,7 +307,7 @@ void MonitorPeerConnection::transmit(const ControlMessage& message) {
         std::move(*bytes), [weak = weak_from_this()](const std::optional<NWError>& error) {
             if (!error) return;
             if (auto self = weak.lock()) {
-                self->close(CloseReason::network(describeNetworkError(*error)), false);
+                self->close(CloseReason::network(Platform::describeNetworkError(*error)), false);
             }
         });
 }

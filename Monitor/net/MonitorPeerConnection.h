@@ -70,9 +70,6 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
     const Timing& timing() const { return timing_; }
 
-    // "POSIX n", "DNS n", "TLS n", or the error's own text.
-    static std::string describeNetworkError(const Platform::NWError& error);
-
   private:
     void handleState(const Platform::NWConnection::State& state);
     void becameReady();

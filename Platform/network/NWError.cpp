@@ -18,6 +18,10 @@ std::string NWError::description() const {
     return text;
 }
 
+std::string describeNetworkError(const NWError& error) {
+    return error.description();
+}
+
 std::string NWError::localizedDescription() const {
     if (domain != Domain::posix) return description();
     char buffer[256] = {};

@@ -27,4 +27,8 @@ struct NWError {
     friend bool operator==(const NWError&, const NWError&) = default;
 };
 
+// How a connection or listener names a network error when it closes or fails on one:
+// "POSIX n", "DNS n", "TLS n", or the other error's own text.
+std::string describeNetworkError(const NWError& error);
+
 }  // namespace Platform

@@ -137,6 +137,12 @@ TEST(NWError, TextsNameTheDomainAndCode) {
     EXPECT_EQ(NWError::posix(ECONNREFUSED).localizedDescription(), "Connection refused");
     EXPECT_EQ(NWError::other("odd").localizedDescription(), "odd");
     EXPECT_EQ(NWError::posix(ECONNREFUSED).description(), "POSIX " + std::to_string(ECONNREFUSED));
+    // What a closing connection or a failing listener reports: the code, never strerror's text.
+    EXPECT_EQ(describeNetworkError(NWError::posix(ECONNRESET)),
+              "POSIX " + std::to_string(ECONNRESET));
+    EXPECT_EQ(describeNetworkError(NWError::dns(-65570)), "DNS -65570");
+    EXPECT_EQ(describeNetworkError(NWError::tls(-9806)), "TLS -9806");
+    EXPECT_EQ(describeNetworkError(NWError::other("odd")), "odd");
     EXPECT_EQ(NWEndpoint::hostPort("::1", 80).description(), "[::1]:80");
     EXPECT_EQ(NWEndpoint::hostPort("10.0.0.1", 80).description(), "10.0.0.1:80");
 }
