@@ -81,6 +81,8 @@ void SimulatedConnection::send(Bytes content, SendCompletion completion) {
         error = NWError::posix(ECANCELED);
     } else if (failure_) {
         error = failure_;
+    } else if (sendFailure_) {
+        error = sendFailure_;  // the state stays ready: only the send reports it
     } else {
         bytesSent_ += content.size();
         // Bytes sent to a closed peer vanish, as they do on a socket whose peer has gone.

@@ -43,6 +43,9 @@ class SimulatedConnection final : public NWConnection,
     void fail(NWError error);
     // This end waits with `error`; the path says whether local network access was denied.
     void wait(NWError error, bool localNetworkDenied = false);
+    // Every later send on this end completes with `error` and carries nothing, while the
+    // connection still reports ready, as a socket whose write fails (EPIPE) does.
+    void failSends(NWError error) { sendFailure_ = std::move(error); }
     // The other end shuts its sending side: this end reads the end of the stream.
     void finishFromPeer();
     // No path at all once ready, as a system without routing information would report.
@@ -86,6 +89,7 @@ class SimulatedConnection final : public NWConnection,
     };
     std::optional<PendingReceive> pendingReceive_;
     std::optional<NWError> failure_;
+    std::optional<NWError> sendFailure_;
     bool localNetworkDenied_ = false;
     bool pathDropped_ = false;
     bool cancelled_ = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "Monitor/net/MonitorService.h"
+#include "RefusingTrustStore.h"
 #include "SimulatedHostFixture.h"
 
 namespace Monitor {
@@ -340,6 +341,20 @@ TEST_F(MonitorHostTest, StopSaysByeAndEmptiesEverythingButTheCache) {
     runtime->runUntilIdle();
     auto again = trustedPhone("iphone-a", false);
     EXPECT_EQ(afterPairing(*again), expectedWelcome());
+}
+
+TEST_F(MonitorHostTest, APeerWhoseKeyCouldNotBeStoredShowsItInTheSnapshot) {
+    host->stop();
+    hostStore = std::make_shared<TestSupport::RefusingTrustStore>();
+    host = makeHost(false);
+    host->start();
+    runtime->runUntilIdle();
+    auto phone = trustedPhone("iphone-a", false);
+    const auto peers = host->snapshot().peers;
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].info.status, PeerStatus{PeerStatus::Connected{false}});
+    EXPECT_TRUE(peers[0].info.keySaveFailed);
+    EXPECT_FALSE(host->audioKeys().empty());  // trusted all the same: audio flows
 }
 
 TEST_F(MonitorHostTest, ARoundTripUpdateIsPublishedWithoutASecondWelcome) {

@@ -6,6 +6,7 @@
 #include "PeerRecorder.h"
 #include "Platform/dispatch/SimulatedRuntime.h"
 #include "Platform/network/SimulatedNetwork.h"
+#include "RefusingTrustStore.h"
 #include "ScriptedPeer.h"
 
 namespace Monitor {
@@ -240,6 +241,49 @@ TEST_F(PeerConnectionTest, TheHostClosesASilentGuestButNotOneThatPings) {
     // The guest heard no pong either: it went silent at the same tick, or heard the "bye".
     runtime->runUntilIdle();
     EXPECT_TRUE(guestEvents.status().is<PeerStatus::Closed>());
+}
+
+TEST_F(PeerConnectionTest, ATrustedGuestThatFallsSilentIsClosedAndHearsBye) {
+    PeerRecorder events;
+    auto [host, peer] = trustedHost(events);  // the scripted phone never pings
+    runtime->advance(8.0);
+    EXPECT_EQ(events.status(), PeerStatus{PeerStatus::Connected{true}});
+    runtime->advance(1.1);  // the heartbeat after more than 8 s without a byte
+    EXPECT_EQ(events.status(), closedWith(PeerCloseReason::of(Case::silent)));
+    runtime->runUntilIdle();
+    EXPECT_EQ(peer->takeNew(), std::vector<ControlMessage>{{ControlMessage::Bye{}}});
+    EXPECT_TRUE(peer->ended());
+}
+
+TEST_F(PeerConnectionTest, AFailedSendClosesWithTheNetworkReasonAndNoBye) {
+    PeerRecorder events;
+    auto [host, peer] = trustedHost(events);
+    auto socket = std::dynamic_pointer_cast<SimulatedConnection>(accepted.back());
+    ASSERT_NE(socket, nullptr);
+    socket->failSends(Platform::NWError::posix(EPIPE));
+    host->send({ControlMessage::Transport{128, 44100, true, 120.0, 4, 4, false}});
+    runtime->runUntilIdle();
+    EXPECT_EQ(events.status(),
+              closedWith(PeerCloseReason::network("POSIX " + std::to_string(EPIPE))));
+    EXPECT_EQ(events.closedCount(), 1u);
+    EXPECT_TRUE(peer->takeNew().empty());
+    EXPECT_TRUE(peer->ended());
+}
+
+TEST_F(PeerConnectionTest, AKeyThatCannotBeStoredStillTrustsAndSaysSoInInfo) {
+    hostStore = std::make_shared<TestSupport::RefusingTrustStore>();
+    PeerRecorder hostEvents, guestEvents;
+    auto guest = makeConnection(dial(), Role::guest, guestEvents);
+    runtime->runUntilIdle();
+    auto host = makeConnection(accepted.back(), Role::host, hostEvents);
+    runtime->runUntilIdle();
+    ASSERT_TRUE(hostEvents.status().is<PeerStatus::AwaitingConfirmation>());
+    EXPECT_FALSE(hostEvents.last().keySaveFailed);
+    host->confirm(true);
+    runtime->runUntilIdle();
+    EXPECT_EQ(hostEvents.status(), PeerStatus{PeerStatus::Connected{false}});
+    EXPECT_TRUE(hostEvents.last().keySaveFailed);
+    EXPECT_FALSE(guestEvents.last().keySaveFailed);
 }
 
 TEST_F(PeerConnectionTest, APongMeasuresTheRoundTripUnlessItComesFromTheFuture) {

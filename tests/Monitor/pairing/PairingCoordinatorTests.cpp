@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Monitor/pairing/PairingCoordinator.h"
+#include "RefusingTrustStore.h"
 
 using Monitor::ControlMessage;
 using Monitor::InMemoryPairingTrustStore;
@@ -13,17 +14,9 @@ using Role = PairingCoordinator::Role;
 using State = PairingCoordinator::State;
 using Failure = PairingCoordinator::Failure;
 
-namespace {
+using TestSupport::RefusingTrustStore;
 
-// A store whose saves fail, as a locked or full keychain's would.
-class RefusingStore final : public Monitor::PairingTrustStore {
-  public:
-    std::optional<Platform::SymmetricKey> longTermKey(std::string_view) override {
-        return std::nullopt;
-    }
-    bool save(const Platform::SymmetricKey&, std::string_view) override { return false; }
-    void remove(std::string_view) override {}
-};
+namespace {
 
 struct Side {
     std::shared_ptr<Monitor::PairingTrustStore> store;
@@ -186,8 +179,8 @@ TEST(PairingCoordinator, ConfirmOnlyAtTheHostWhileAwaiting) {
 }
 
 TEST(PairingCoordinator, AFailedSaveStillTrusts) {
-    Wire wire({std::make_shared<RefusingStore>(), "mac-1"},
-              {std::make_shared<RefusingStore>(), "phone-1"});
+    Wire wire({std::make_shared<RefusingTrustStore>(), "mac-1"},
+              {std::make_shared<RefusingTrustStore>(), "phone-1"});
     wire.open();
     wire.confirm(true);
     EXPECT_EQ(wire.host.state(), State{State::Trusted{false}});
