@@ -9,6 +9,7 @@
 
 #include "Platform/dispatch/DispatchTimer.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
+#include "UdpPeer.h"
 
 namespace Platform {
 namespace {
@@ -39,10 +40,6 @@ class GridWatch {
         });
         stopped.get_future().wait();
     }
-
-    // Read once the queue is quiet (after the destructor's hop, or from a block on the queue).
-    nanoseconds worstLateness() const { return worst_; }
-    int ticks() const { return ticks_; }
 
     // Waits on the queue itself, so the counts are read after every tick so far.
     std::pair<int, nanoseconds> read() {
@@ -96,12 +93,15 @@ TEST_P(BlockedQueues, LeaveOtherQueuesTimersOnTheirGrid) {
         for (auto& blocked : blockQueues(runtime, GetParam(), std::chrono::seconds(2), disks)) {
             blocked.wait();
         }
-        const auto [fastTicks, fastWorst] = transportTick.read();
-        const auto [slowTicks, slowWorst] = heartbeat.read();
-        EXPECT_GE(fastTicks, 39);
-        EXPECT_GE(slowTicks, 2);
-        EXPECT_LT(fastWorst, milliseconds(50)) << "50 ms tick, " << fastTicks << " ticks";
-        EXPECT_LT(slowWorst, milliseconds(50)) << "1 s tick, " << slowTicks << " ticks";
+        // The blocks end as the heartbeat's second tick falls due: wait for it too.
+        std::pair<int, nanoseconds> fast, slow;
+        ASSERT_TRUE(TestSupport::eventually([&] {
+            fast = transportTick.read();
+            slow = heartbeat.read();
+            return fast.first >= 40 && slow.first >= 2;
+        }));
+        EXPECT_LT(fast.second, milliseconds(50)) << "50 ms tick, " << fast.first << " ticks";
+        EXPECT_LT(slow.second, milliseconds(50)) << "1 s tick, " << slow.first << " ticks";
     }
 }
 
