@@ -160,13 +160,23 @@ json value(const std::vector<I>& list) {
     return out;
 }
 
+// The field's value; a failure names the key, so that the caller can say what was refused.
+template <class T>
+json valueOf(const char* key, const T& field) {
+    try {
+        return value(field);
+    } catch (const WriteFailure& failure) {
+        throw WriteFailure{std::string(key) + ": " + failure.description};
+    }
+}
+
 template <class T>
 void put(json& o, const char* key, const T& field) {
-    o[key] = value(field);
+    o[key] = valueOf(key, field);
 }
 template <class T>
 void put(json& o, const char* key, const std::optional<T>& field) {
-    if (field) o[key] = value(*field);
+    if (field) o[key] = valueOf(key, *field);
 }
 
 }  // namespace Monitor::JSONFields

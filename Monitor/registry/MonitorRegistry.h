@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -27,7 +26,27 @@
 namespace Monitor::MonitorRegistry {
 
 using Path = std::filesystem::path;
-using WriteResult = tl::expected<void, std::error_code>;
+
+// Why a writer wrote nothing: the record cannot be given a file name, a value in it cannot be
+// encoded, or the file system refused the directory or the file.
+struct WriteError {
+    enum class Case { unsafeName, encoding, fileSystem };
+    Case kind = Case::fileSystem;
+    std::string text;     // unsafeName: the name refused; encoding: what could not be encoded
+    int errorNumber = 0;  // fileSystem: the errno
+    Path path;            // fileSystem: the directory or file involved
+
+    static WriteError unsafeName(std::string name);
+    static WriteError encoding(std::string what);
+    static WriteError fileSystem(int errorNumber, Path path);
+
+    // unsafeName("a_b"), encoding("grace: a number is NaN or infinite") or
+    // fileSystem(errno 20: Not a directory, "/…/commands").
+    std::string description() const;
+    friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+
+using WriteResult = tl::expected<void, WriteError>;
 
 inline constexpr double instanceMaxAge = 6;
 inline constexpr double advertiserMaxAge = 5;
@@ -35,9 +54,6 @@ inline constexpr double commandMaxAge = 5;
 inline constexpr double songMaxAge = 30;
 inline constexpr std::size_t maxTrackOverviewFiles = 96;
 inline constexpr double savePromptMaxAge = 5;
-
-// What a writer reports for an instance ID or overview that cannot make a file name.
-std::error_code invalidFileNameError();
 
 // Team identifier + "." + identifier prefix + ".kaldro".
 std::string appGroupID();
@@ -127,6 +143,8 @@ std::optional<SongInfo> readSong(const Path& directory, double now);
 WriteResult writeOverview(const Overview& overview, const Path& directory);
 std::optional<double> overviewModified(const Path& directory);
 std::optional<Overview> readOverview(const Path& directory);
+// Refused as unsafeName (with the name's stem as far as it can be made) when the overview has
+// no track or fails isValid: the file name is made from the record.
 WriteResult writeTrackOverview(const Overview& overview, const Path& directory);
 std::vector<Overview> readTrackOverviews(const Path& directory,
                                          const std::optional<std::string>& project);

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <system_error>
 
 #include "KaldroBuildSettings.h"
 #include "Monitor/registry/MonitorRegistry.h"
@@ -6,8 +7,29 @@
 
 namespace Monitor::MonitorRegistry {
 
-std::error_code invalidFileNameError() {
-    return std::make_error_code(std::errc::invalid_argument);
+WriteError WriteError::unsafeName(std::string name) {
+    return {Case::unsafeName, std::move(name), 0, {}};
+}
+
+WriteError WriteError::encoding(std::string what) {
+    return {Case::encoding, std::move(what), 0, {}};
+}
+
+WriteError WriteError::fileSystem(int errorNumber, Path path) {
+    return {Case::fileSystem, {}, errorNumber, std::move(path)};
+}
+
+std::string WriteError::description() const {
+    switch (kind) {
+        case Case::unsafeName:
+            return "unsafeName(\"" + text + "\")";
+        case Case::encoding:
+            return "encoding(\"" + text + "\")";
+        case Case::fileSystem:
+            return "fileSystem(errno " + std::to_string(errorNumber) + ": " +
+                   std::generic_category().message(errorNumber) + ", \"" + path.string() + "\")";
+    }
+    return {};
 }
 
 std::string appGroupID() {

@@ -1,18 +1,31 @@
 #include "Monitor/registry/RegistryFiles.h"
 
-#include "Monitor/control/ControlJSON.h"
+#include <cerrno>
+#include <system_error>
+
 #include "Platform/foundation/FileSystem.h"
 
 namespace Monitor::MonitorRegistry::Files {
 
 namespace FS = Platform::FileSystem;
 
+namespace {
+
+tl::unexpected<WriteError> refused(const std::error_code& error, Path path) {
+    // The file-system layer reports errno values; anything else is an I/O error to the caller.
+    const bool isErrno =
+        error.category() == std::generic_category() || error.category() == std::system_category();
+    return tl::unexpected(WriteError::fileSystem(isErrno ? error.value() : EIO, std::move(path)));
+}
+
+}  // namespace
+
 WriteResult writeJSON(const Path& directory, const std::string& name, const json& value) {
-    if (const auto error = FS::createDirectories(directory)) return tl::unexpected(error);
+    if (const auto error = FS::createDirectories(directory)) return refused(error, directory);
     const auto text = ControlJSON::text(value);
-    if (!text) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    if (const auto error = FS::writeAtomically(directory / name, *text))
-        return tl::unexpected(error);
+    if (!text) return tl::unexpected(WriteError::encoding(text.error().description));
+    const auto file = directory / name;
+    if (const auto error = FS::writeAtomically(file, *text)) return refused(error, file);
     return {};
 }
 

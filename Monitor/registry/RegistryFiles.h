@@ -6,10 +6,14 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Monitor/control/ControlJSON.h"
+#include "Monitor/control/JSONFields.h"
 #include "Monitor/registry/MonitorRegistry.h"
 
 namespace Monitor::MonitorRegistry::Files {
@@ -24,6 +28,27 @@ inline bool isFresh(double time, double now, double maxAge) {
 // Makes `directory` (with parents) and replaces `directory/name` with the compact text of
 // `value`.
 WriteResult writeJSON(const Path& directory, const std::string& name, const json& value);
+
+// writeJSON of what `encode` builds; a value it cannot write (it throws WriteFailure) is an
+// encoding error, and then nothing is created.
+template <class Encode>
+WriteResult writeEncoded(const Path& directory, const std::string& name, Encode&& encode) {
+    json value;
+    try {
+        value = std::forward<Encode>(encode)();
+    } catch (const JSONFields::WriteFailure& failure) {
+        return tl::unexpected(WriteError::encoding(failure.description));
+    }
+    return writeJSON(directory, name, value);
+}
+
+// A control record's JSON form, for use inside writeEncoded.
+template <class Record>
+json recordJSON(const Record& record) {
+    auto encoded = ControlJSON::toJSON(record);
+    if (!encoded) throw JSONFields::WriteFailure{encoded.error().description};
+    return std::move(*encoded);
+}
 
 // The file's JSON object; absent if it cannot be read or parsed or is not an object.
 std::optional<json> readJSON(const Path& file);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <system_error>
 
 #include "Monitor/control/JSONFields.h"
 #include "Monitor/registry/RegistryFiles.h"
@@ -105,13 +106,10 @@ const Instance* latestLive(const std::vector<Instance>& instances, double now, d
 }  // namespace
 
 WriteResult write(const Instance& instance, const Path& directory) {
-    if (!isSafeName(instance.instanceID)) return tl::unexpected(invalidFileNameError());
-    try {
-        return Files::writeJSON(directory / "instances", instance.instanceID + ".json",
-                                encode(instance));
-    } catch (const WriteFailure&) {
-        return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
+    if (!isSafeName(instance.instanceID))
+        return tl::unexpected(WriteError::unsafeName(instance.instanceID));
+    return Files::writeEncoded(directory / "instances", instance.instanceID + ".json",
+                               [&] { return encode(instance); });
 }
 
 void remove(std::string_view instanceID, const Path& directory) {
@@ -169,11 +167,7 @@ std::optional<bool> Instance::liveCycling(const std::vector<Instance>& instances
 }
 
 WriteResult writeAdvertiser(const AdvertiserStatus& status, const Path& directory) {
-    try {
-        return Files::writeJSON(directory, "advertiser.json", encode(status));
-    } catch (const WriteFailure&) {
-        return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
+    return Files::writeEncoded(directory, "advertiser.json", [&] { return encode(status); });
 }
 
 std::optional<AdvertiserStatus> readAdvertiser(const Path& directory, double now) {

@@ -27,13 +27,12 @@ std::optional<CommandFile> decodeCommandFile(const json& o) {
 }  // namespace
 
 WriteResult writeCommand(const TransportCommand& command, const Path& directory, double now) {
-    auto encoded = ControlJSON::toJSON(command);
-    if (!encoded || !std::isfinite(now))
-        return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-    json o = json::object();
-    o["command"] = std::move(*encoded);
-    o["createdAt"] = now;
-    return Files::writeJSON(directory / "commands", command.id.uuidString() + ".json", o);
+    return Files::writeEncoded(directory / "commands", command.id.uuidString() + ".json", [&] {
+        json o = json::object();
+        o["command"] = Files::recordJSON(command);
+        put(o, "createdAt", now);
+        return o;
+    });
 }
 
 std::vector<TransportCommand> takeCommands(const Path& directory, double now) {
@@ -57,9 +56,8 @@ std::vector<TransportCommand> takeCommands(const Path& directory, double now) {
 }
 
 WriteResult writeResult(const TransportResult& result, const Path& directory) {
-    auto encoded = ControlJSON::toJSON(result);
-    if (!encoded) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-    return Files::writeJSON(directory / "results", result.id.uuidString() + ".json", *encoded);
+    return Files::writeEncoded(directory / "results", result.id.uuidString() + ".json",
+                               [&] { return Files::recordJSON(result); });
 }
 
 std::optional<TransportResult> takeResult(const Platform::UUID& id, const Path& directory) {

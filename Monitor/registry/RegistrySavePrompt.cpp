@@ -74,11 +74,7 @@ bool SavePromptState::sameContent(const SavePromptState& other) const {
 }
 
 WriteResult writeSavePrompt(const SavePromptState& state, const Path& directory) {
-    try {
-        return Files::writeJSON(directory, "savePrompt.json", encode(state));
-    } catch (const WriteFailure&) {
-        return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
+    return Files::writeEncoded(directory, "savePrompt.json", [&] { return encode(state); });
 }
 
 std::optional<SavePromptState> readSavePrompt(const Path& directory, double now) {
@@ -90,13 +86,13 @@ std::optional<SavePromptState> readSavePrompt(const Path& directory, double now)
 }
 
 WriteResult writeSaveAnswer(const SaveAnswer& answer, const Path& directory) {
-    if (!std::isfinite(answer.createdAt))
-        return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-    json o = json::object();
-    put(o, "id", answer.id);
-    put(o, "action", std::string(actionNames[static_cast<int>(answer.action)]));
-    put(o, "createdAt", answer.createdAt);
-    return Files::writeJSON(directory / "saveAnswers", answer.id.uuidString() + ".json", o);
+    return Files::writeEncoded(directory / "saveAnswers", answer.id.uuidString() + ".json", [&] {
+        json o = json::object();
+        put(o, "id", answer.id);
+        put(o, "action", std::string(actionNames[static_cast<int>(answer.action)]));
+        put(o, "createdAt", answer.createdAt);
+        return o;
+    });
 }
 
 std::vector<SaveAnswer> takeSaveAnswers(const Path& directory, double now) {

@@ -13,10 +13,6 @@ namespace FS = Platform::FileSystem;
 
 namespace {
 
-WriteResult invalid() {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-}
-
 std::optional<Overview> overviewIn(const Path& file) {
     const auto contents = Files::readJSON(file);
     if (!contents) return std::nullopt;
@@ -32,12 +28,12 @@ std::string trackPrefix(const std::optional<std::string>& project) {
 }  // namespace
 
 WriteResult writeSong(const SongInfo& song, const Path& directory, double now) {
-    auto encoded = ControlJSON::toJSON(song);
-    if (!encoded || !std::isfinite(now)) return invalid();
-    json o = json::object();
-    o["song"] = std::move(*encoded);
-    o["updatedAt"] = now;
-    return Files::writeJSON(directory, "song.json", o);
+    return Files::writeEncoded(directory, "song.json", [&] {
+        json o = json::object();
+        o["song"] = Files::recordJSON(song);
+        put(o, "updatedAt", now);
+        return o;
+    });
 }
 
 std::optional<SongInfo> readSong(const Path& directory, double now) {
@@ -56,9 +52,8 @@ std::optional<SongInfo> readSong(const Path& directory, double now) {
 }
 
 WriteResult writeOverview(const Overview& overview, const Path& directory) {
-    const auto encoded = ControlJSON::toJSON(overview);
-    if (!encoded) return invalid();
-    return Files::writeJSON(directory, "overview.json", *encoded);
+    return Files::writeEncoded(directory, "overview.json",
+                               [&] { return Files::recordJSON(overview); });
 }
 
 std::optional<double> overviewModified(const Path& directory) {
@@ -70,12 +65,15 @@ std::optional<Overview> readOverview(const Path& directory) {
 }
 
 WriteResult writeTrackOverview(const Overview& overview, const Path& directory) {
-    if (!overview.track || !overview.isValid()) return tl::unexpected(invalidFileNameError());
-    const auto encoded = ControlJSON::toJSON(overview);
-    if (!encoded) return invalid();
+    // The name is made from the record: without a track, or with an invalid record, there is
+    // no name to give it.
+    auto stem = trackPrefix(overview.projectName);
+    if (overview.track) stem += std::to_string(*overview.track);
+    if (!overview.track || !overview.isValid()) return tl::unexpected(WriteError::unsafeName(stem));
     const auto tracks = directory / "trackOverviews";
-    const auto name = trackPrefix(overview.projectName) + std::to_string(*overview.track) + ".json";
-    if (auto written = Files::writeJSON(tracks, name, *encoded); !written) return written;
+    const auto written =
+        Files::writeEncoded(tracks, stem + ".json", [&] { return Files::recordJSON(overview); });
+    if (!written) return written;
 
     auto entries = FS::list(tracks);
     if (!entries || entries->size() <= maxTrackOverviewFiles) return {};

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include "FakeCompanion.h"
 #include "Monitor/registry/MonitorRegistry.h"
@@ -71,12 +75,124 @@ TEST(Registry, WritingInstancesRefusesUnsafeNames) {
          {std::string(65, 'a'), std::string("a_b"), std::string("a.b"), std::string("\xC3\xA9")}) {
         const auto written = Registry::write(instance(id), dir.path());
         ASSERT_FALSE(written) << id;
-        EXPECT_EQ(written.error(), Registry::invalidFileNameError());
+        EXPECT_EQ(written.error(), Registry::WriteError::unsafeName(id))
+            << written.error().description();
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "instances"));
     ASSERT_TRUE(Registry::write(instance(std::string(64, 'a')), dir.path()));
     EXPECT_TRUE(
         std::filesystem::exists(dir.path() / "instances" / (std::string(64, 'a') + ".json")));
+}
+
+// Each writer's refusals, as its caller sees them: the name it would not use, the value it
+// could not encode, or the errno and path the file system gave.
+TEST(Registry, WriteErrorsTellTheCasesApart) {
+    using Error = Registry::WriteError;
+    const TemporaryDirectory dir;
+    const auto& d = dir.path();
+    TestSupport::writeText(d / "plain-file", "x");
+    const auto underFile = d / "plain-file" / "Monitor";  // can never be a directory
+    std::filesystem::create_directories(d / "taken" / "song.json");
+    std::filesystem::create_directories(d / "taken" / "instances" / "A-1.json");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::string nanText = ": a number is NaN or infinite";
+
+    auto nanRender = instance("A-1");
+    nanRender.lastRenderAt = nan;
+    auto notUTF8 = instance("A-1");
+    notUTF8.deviceName = "\xFF";
+    auto trackOverview = [](std::optional<std::int64_t> track, double binSeconds) {
+        Monitor::Overview o;
+        o.projectName = "P";
+        o.track = track;
+        o.binSeconds = binSeconds;
+        o.peaks = {1, 2};
+        o.rms = {1, 1};
+        return o;
+    };
+    const Monitor::TransportCommand play{
+        Platform::UUID::random(), Monitor::TransportCommand::Action::play, {}, {}, {}, {}};
+    auto nanSeek = play;
+    nanSeek.action = Monitor::TransportCommand::Action::seek;
+    nanSeek.seconds = nan;
+    Registry::SavePromptState prompt;
+    prompt.grace = infinity;
+    const Registry::AdvertiserStatus advertiser{t0, {}, std::nullopt};
+    const auto hashP = Registry::projectHash("P");
+
+    struct Case {
+        const char* name;
+        std::function<Registry::WriteResult()> write;
+        Error expected;
+    };
+    const Case cases[] = {
+        {"unsafe instance ID", [&] { return Registry::write(instance("a_b"), d); },
+         Error::unsafeName("a_b")},
+        {"track overview without a track",
+         [&] { return Registry::writeTrackOverview(trackOverview({}, 0.5), d); },
+         Error::unsafeName(hashP + "-t")},
+        {"invalid track overview",
+         [&] { return Registry::writeTrackOverview(trackOverview(3, 0.001), d); },
+         Error::unsafeName(hashP + "-t3")},
+        {"NaN in an instance", [&] { return Registry::write(nanRender, d); },
+         Error::encoding("lastRenderAt" + nanText)},
+        {"text not UTF-8", [&] { return Registry::write(notUTF8, d); },
+         Error::encoding("text is not UTF-8")},
+        {"infinite song time", [&] { return Registry::writeSong({}, d, infinity); },
+         Error::encoding("updatedAt" + nanText)},
+        {"NaN command time", [&] { return Registry::writeCommand(play, d, nan); },
+         Error::encoding("createdAt" + nanText)},
+        {"NaN inside a command", [&] { return Registry::writeCommand(nanSeek, d, t0); },
+         Error::encoding("seconds" + nanText)},
+        {"infinite grace", [&] { return Registry::writeSavePrompt(prompt, d); },
+         Error::encoding("grace" + nanText)},
+        {"NaN answer time",
+         [&] {
+             return Registry::writeSaveAnswer({play.id, Registry::SaveAnswer::Action::send, nan},
+                                              d);
+         },
+         Error::encoding("createdAt" + nanText)},
+        {"NaN overview bins", [&] { return Registry::writeOverview(trackOverview({}, nan), d); },
+         Error::encoding("binSeconds" + nanText)},
+        {"commands under a file", [&] { return Registry::writeCommand(play, underFile, t0); },
+         Error::fileSystem(ENOTDIR, underFile / "commands")},
+        {"advertiser under a file",
+         [&] { return Registry::writeAdvertiser(advertiser, underFile); },
+         Error::fileSystem(ENOTDIR, underFile)},
+        {"results under a file",
+         [&] {
+             return Registry::writeResult({play.id, Monitor::TransportResult::Outcome::done},
+                                          underFile);
+         },
+         Error::fileSystem(ENOTDIR, underFile / "results")},
+        {"song.json is a directory", [&] { return Registry::writeSong({}, d / "taken", t0); },
+         Error::fileSystem(EISDIR, d / "taken" / "song.json")},
+        {"instance file is a directory",
+         [&] { return Registry::write(instance("A-1"), d / "taken"); },
+         Error::fileSystem(EISDIR, d / "taken" / "instances" / "A-1.json")},
+    };
+    for (const auto& c : cases) {
+        const auto written = c.write();
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error(), c.expected) << c.name << ": " << written.error().description();
+    }
+    // Refused before encoding: no directory was made for them.
+    EXPECT_FALSE(std::filesystem::exists(d / "trackOverviews"));
+    EXPECT_FALSE(std::filesystem::exists(d / "commands"));
+    EXPECT_FALSE(std::filesystem::exists(d / "saveAnswers"));
+}
+
+TEST(Registry, WriteErrorDescriptions) {
+    using Error = Registry::WriteError;
+    EXPECT_EQ(Error::unsafeName("a_b").description(), R"(unsafeName("a_b"))");
+    EXPECT_EQ(Error::encoding("grace: a number is NaN or infinite").description(),
+              R"(encoding("grace: a number is NaN or infinite"))");
+    EXPECT_EQ(Error::fileSystem(ENOTDIR, "/x/commands").description(),
+              "fileSystem(errno " + std::to_string(ENOTDIR) + ": " + std::strerror(ENOTDIR) +
+                  R"(, "/x/commands"))");
+    EXPECT_NE(Error::unsafeName("x"), Error::encoding("x"));
+    EXPECT_NE(Error::fileSystem(ENOTDIR, "/x"), Error::fileSystem(EISDIR, "/x"));
 }
 
 TEST(Registry, InstanceFilesFollowTheConventions) {

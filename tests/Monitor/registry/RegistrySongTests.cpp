@@ -66,7 +66,8 @@ TEST(RegistrySong, TrackOverviewsPerProject) {
     const TemporaryDirectory dir;
     const auto written = Registry::writeTrackOverview(overview("A", std::nullopt), dir.path());
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), Registry::invalidFileNameError());
+    EXPECT_EQ(written.error(), Registry::WriteError::unsafeName(Registry::projectHash("A") + "-t"))
+        << written.error().description();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "trackOverviews"));
 
     for (const std::int64_t track : {11, 2, 10}) {
