@@ -1,6 +1,8 @@
 #include "Monitor/control/ControlMessage.h"
 
 #include <array>
+#include <type_traits>
+#include <utility>
 
 #include "Monitor/control/ControlJSON.h"
 #include "Monitor/control/JSONFields.h"
@@ -13,84 +15,131 @@ using namespace JSONFields;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> typeNames = {"pairingOffer",
-                                                        "pairingProof",
-                                                        "pairingDecision",
-                                                        "hello",
-                                                        "streamInfo",
-                                                        "nack",
-                                                        "playhead",
-                                                        "ping",
-                                                        "pong",
-                                                        "transport",
-                                                        "song",
-                                                        "transportCommand",
-                                                        "transportResult",
-                                                        "overview",
-                                                        "pairingProofUnavailable",
-                                                        "bye"};
+using M = ControlMessage;
 
-// The record under `key`, read with the record rules.
+#define KALDRO_TYPE_NAME(kind, Type, key) #kind,
+constexpr std::array<std::string_view, M::kindCount> typeNames = {
+    KALDRO_CONTROL_MESSAGE_TYPES(KALDRO_TYPE_NAME)};
+#undef KALDRO_TYPE_NAME
+
+#define KALDRO_PAYLOAD_KEY(kind, Type, key) key,
+constexpr std::array<const char*, M::kindCount> payloadKeys = {
+    KALDRO_CONTROL_MESSAGE_TYPES(KALDRO_PAYLOAD_KEY)};
+#undef KALDRO_PAYLOAD_KEY
+
+// A key for every payload that carries something, none for those that carry nothing.
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((std::is_empty_v<std::variant_alternative_t<I, M::Payload>> ==
+             (payloadKeys[I] == nullptr)) &&
+            ...);
+}(std::make_index_sequence<M::kindCount>{}));
+
+// The envelope's checks on records read from a message (not from a registry file).
 template <class Record>
-Record record(const json& o, const char* key) {
-    const json* value = present(o, key);
-    if (value == nullptr) fail(std::string("missing ") + key);
-    auto decoded = ControlJSON::fromJSON<Record>(*value);
-    if (!decoded) fail(decoded.error().description);
-    return std::move(*decoded);
+void check(const Record&) {}
+void check(const SongInfo& song) {
+    if (song.projectName &&
+        !Platform::hasAtMostCharacters(*song.projectName, SongInfo::maxNameCharacters)) {
+        fail("name too long");
+    }
+}
+void check(const TransportCommand& command) {
+    if (!command.isValid()) fail("bad command");
+}
+void check(const Overview& overview) {
+    if (!overview.isValid()) fail("bad overview");
 }
 
-template <class Record>
-void putRecord(json& o, const char* key, const Record& r) {
-    auto encoded = ControlJSON::toJSON(r);
-    if (!encoded) throw WriteFailure{encoded.error().description};
-    o[key] = std::move(*encoded);
+// The common shape: a record under its key, with the record rules and the checks above.
+template <class P>
+struct Codec {
+    static void write(json& o, const char* key, const P& payload) {
+        auto encoded = ControlJSON::toJSON(payload);
+        if (!encoded) throw WriteFailure{encoded.error().description};
+        o[key] = std::move(*encoded);
+    }
+    static P read(const json& o, const char* key) {
+        const json* value = present(o, key);
+        if (value == nullptr) fail(std::string("missing ") + key);
+        auto decoded = ControlJSON::fromJSON<P>(*value);
+        if (!decoded) fail(decoded.error().description);
+        check(*decoded);
+        return std::move(*decoded);
+    }
+};
+
+template <>
+struct Codec<M::PairingProof> {
+    static void write(json& o, const char* key, const M::PairingProof& p) { put(o, key, p.proof); }
+    static M::PairingProof read(const json& o, const char* key) {
+        auto proof = required<Platform::Bytes>(o, key);
+        if (proof.size() != M::proofBytes) fail("bad proof length");
+        return {std::move(proof)};
+    }
+};
+
+template <>
+struct Codec<M::PairingDecision> {
+    static void write(json& o, const char* key, const M::PairingDecision& p) {
+        put(o, key, p.accepted);
+    }
+    static M::PairingDecision read(const json& o, const char* key) {
+        return {required<bool>(o, key)};
+    }
+};
+
+// The sequences under the key, beside "streamID".
+template <>
+struct Codec<M::Nack> {
+    static void write(json& o, const char* key, const M::Nack& p) {
+        put(o, "streamID", p.streamID);
+        put(o, key, p.sequences);
+    }
+    static M::Nack read(const json& o, const char* key) {
+        const json* sequences = present(o, key);
+        if (sequences == nullptr) fail(std::string("missing ") + key);
+        // Counted before converting: a peer must not make us build a long list.
+        if (array(*sequences, key).size() > M::maxNackSequences) fail("too many sequences");
+        auto list = as<std::vector<std::uint32_t>>(*sequences, key);
+        return {required<std::uint32_t>(o, "streamID"), std::move(list)};
+    }
+};
+
+template <class P>
+struct TimeCodec {
+    static void write(json& o, const char* key, const P& p) { put(o, key, p.t); }
+    static P read(const json& o, const char* key) { return {required<std::uint64_t>(o, key)}; }
+};
+template <>
+struct Codec<M::Ping> : TimeCodec<M::Ping> {};
+template <>
+struct Codec<M::Pong> : TimeCodec<M::Pong> {};
+
+template <class P>
+struct EmptyCodec {
+    static void write(json&, const char*, const P&) {}
+    static P read(const json&, const char*) { return {}; }
+};
+template <>
+struct Codec<M::PairingProofUnavailable> : EmptyCodec<M::PairingProofUnavailable> {};
+template <>
+struct Codec<M::Bye> : EmptyCodec<M::Bye> {};
+
+template <std::size_t I>
+M::Payload readPayload(const json& o) {
+    using P = std::variant_alternative_t<I, M::Payload>;
+    return M::Payload{std::in_place_index<I>, Codec<P>::read(o, payloadKeys[I])};
 }
 
-ControlMessage::Payload payloadOf(const json& o, std::string_view type) {
-    using M = ControlMessage;
-    if (type == "pairingOffer") return record<PairingOffer>(o, "pairingOffer");
-    if (type == "pairingProof") {
-        auto proof = required<Platform::Bytes>(o, "pairingProof");
-        if (proof.size() != ControlMessage::proofBytes) fail("bad proof length");
-        return M::PairingProof{std::move(proof)};
-    }
-    if (type == "pairingProofUnavailable") return M::PairingProofUnavailable{};
-    if (type == "pairingDecision") return M::PairingDecision{required<bool>(o, "pairingDecision")};
-    if (type == "hello") return record<Hello>(o, "hello");
-    if (type == "streamInfo") return record<StreamInfo>(o, "streamInfo");
-    if (type == "nack") {
-        const json* sequences = present(o, "sequences");
-        if (sequences == nullptr) fail("missing sequences");
-        if (array(*sequences, "sequences").size() > ControlMessage::maxNackSequences) {
-            fail("too many sequences");
-        }
-        auto list = as<std::vector<std::uint32_t>>(*sequences, "sequences");
-        return M::Nack{required<std::uint32_t>(o, "streamID"), std::move(list)};
-    }
-    if (type == "playhead") return record<Playhead>(o, "playhead");
-    if (type == "ping") return M::Ping{required<std::uint64_t>(o, "t")};
-    if (type == "pong") return M::Pong{required<std::uint64_t>(o, "t")};
-    if (type == "bye") return M::Bye{};
-    if (type == "transport") return record<Transport>(o, "transport");
-    if (type == "song") {
-        auto song = record<SongInfo>(o, "song");
-        if (song.projectName &&
-            !Platform::hasAtMostCharacters(*song.projectName, SongInfo::maxNameCharacters)) {
-            fail("name too long");
-        }
-        return song;
-    }
-    if (type == "transportCommand") {
-        auto command = record<TransportCommand>(o, "command");
-        if (!command.isValid()) fail("bad command");
-        return command;
-    }
-    if (type == "transportResult") return record<TransportResult>(o, "result");
-    if (type == "overview") {
-        auto overview = record<Overview>(o, "overview");
-        if (!overview.isValid()) fail("bad overview");
-        return overview;
+// One reader per kind, in the table's order.
+constexpr auto payloadReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<M::Payload (*)(const json&), M::kindCount>{&readPayload<I>...};
+}
+(std::make_index_sequence<M::kindCount>{});
+
+M::Payload payloadOf(const json& o, std::string_view type) {
+    for (std::size_t i = 0; i < typeNames.size(); ++i) {
+        if (typeNames[i] == type) return payloadReaders[i](o);
     }
     fail("unknown type");
 }
@@ -105,40 +154,9 @@ tl::expected<json, EncodingError> ControlMessage::toJSON() const {
     try {
         json o = json::object();
         o["type"] = std::string(typeName());
-        std::visit(
-            [&](const auto& p) {
-                using P = std::decay_t<decltype(p)>;
-                if constexpr (std::is_same_v<P, PairingOffer>) {
-                    putRecord(o, "pairingOffer", p);
-                } else if constexpr (std::is_same_v<P, PairingProof>) {
-                    put(o, "pairingProof", p.proof);
-                } else if constexpr (std::is_same_v<P, PairingDecision>) {
-                    put(o, "pairingDecision", p.accepted);
-                } else if constexpr (std::is_same_v<P, Hello>) {
-                    putRecord(o, "hello", p);
-                } else if constexpr (std::is_same_v<P, StreamInfo>) {
-                    putRecord(o, "streamInfo", p);
-                } else if constexpr (std::is_same_v<P, Nack>) {
-                    put(o, "streamID", p.streamID);
-                    o["sequences"] = value(p.sequences);
-                } else if constexpr (std::is_same_v<P, Playhead>) {
-                    putRecord(o, "playhead", p);
-                } else if constexpr (std::is_same_v<P, Ping> || std::is_same_v<P, Pong>) {
-                    put(o, "t", p.t);
-                } else if constexpr (std::is_same_v<P, Transport>) {
-                    putRecord(o, "transport", p);
-                } else if constexpr (std::is_same_v<P, SongInfo>) {
-                    putRecord(o, "song", p);
-                } else if constexpr (std::is_same_v<P, TransportCommand>) {
-                    putRecord(o, "command", p);
-                } else if constexpr (std::is_same_v<P, TransportResult>) {
-                    putRecord(o, "result", p);
-                } else if constexpr (std::is_same_v<P, Overview>) {
-                    putRecord(o, "overview", p);
-                }
-                // pairingProofUnavailable and bye carry nothing.
-            },
-            payload);
+        const char* key = payloadKeys[payload.index()];
+        std::visit([&](const auto& p) { Codec<std::decay_t<decltype(p)>>::write(o, key, p); },
+                   payload);
         return o;
     } catch (const WriteFailure& failure) {
         return tl::unexpected(EncodingError{failure.description});

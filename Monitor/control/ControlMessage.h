@@ -15,8 +15,8 @@
 
 namespace Monitor {
 
-// Why a message or record could not be written: a NaN or infinite number, or text that is
-// not UTF-8.
+// Why a message or record could not be written: a NaN or infinite number (named by its key:
+// "tempo: a number is NaN or infinite"), or text that is not UTF-8.
 struct EncodingError {
     std::string description;
     friend bool operator==(const EncodingError&, const EncodingError&) = default;
@@ -29,6 +29,31 @@ struct DecodingError {
     std::string description;
     friend bool operator==(const DecodingError&, const DecodingError&) = default;
 };
+
+// The message types, in wire order: the case (its `Kind` and its "type" string), its payload
+// type, and the JSON key its payload is written under (none for those that carry nothing).
+// Adding a type takes a row here and its payload; a payload that is not a record under its
+// key also gets its own codec in ControlMessage.cpp.
+#define KALDRO_CONTROL_MESSAGE_TYPES(X)                          \
+    X(pairingOffer, PairingOffer, "pairingOffer")                \
+    X(pairingProof, PairingProof, "pairingProof")                \
+    X(pairingDecision, PairingDecision, "pairingDecision")       \
+    X(hello, Hello, "hello")                                     \
+    X(streamInfo, StreamInfo, "streamInfo")                      \
+    X(nack, Nack, "sequences")                                   \
+    X(playhead, Playhead, "playhead")                            \
+    X(ping, Ping, "t")                                           \
+    X(pong, Pong, "t")                                           \
+    X(transport, Transport, "transport")                         \
+    X(song, SongInfo, "song")                                    \
+    X(transportCommand, TransportCommand, "command")             \
+    X(transportResult, TransportResult, "result")                \
+    X(overview, Overview, "overview")                            \
+    X(pairingProofUnavailable, PairingProofUnavailable, nullptr) \
+    X(bye, Bye, nullptr)
+
+#define KALDRO_PAYLOAD_TYPE(kind, Type, key) , Type
+#define KALDRO_KIND(kind, Type, key) kind,
 
 // The one message type of the control connection: a tagged variant whose JSON form is an
 // object with a "type" key naming the case and the payload under the case's keys.
@@ -77,29 +102,14 @@ struct ControlMessage {
         friend bool operator==(const Bye&, const Bye&) = default;
     };
 
-    // In declaration order; `Kind` follows the same order.
-    using Payload = std::variant<PairingOffer, PairingProof, PairingDecision, Hello, StreamInfo,
-                                 Nack, Playhead, Ping, Pong, Transport, SongInfo, TransportCommand,
-                                 TransportResult, Overview, PairingProofUnavailable, Bye>;
+    // The table's rows each bring a leading comma; a `void` in front takes the first one.
+    template <class First, class... Rest>
+    using VariantOfRest = std::variant<Rest...>;
 
-    enum class Kind {
-        pairingOffer,
-        pairingProof,
-        pairingDecision,
-        hello,
-        streamInfo,
-        nack,
-        playhead,
-        ping,
-        pong,
-        transport,
-        song,
-        transportCommand,
-        transportResult,
-        overview,
-        pairingProofUnavailable,
-        bye,
-    };
+    // In the table's order; `Kind` follows the same order.
+    using Payload = VariantOfRest<void KALDRO_CONTROL_MESSAGE_TYPES(KALDRO_PAYLOAD_TYPE)>;
+    enum class Kind { KALDRO_CONTROL_MESSAGE_TYPES(KALDRO_KIND) };
+    static constexpr std::size_t kindCount = std::variant_size_v<Payload>;
 
     Payload payload;
 
@@ -118,5 +128,8 @@ struct ControlMessage {
 
     friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
 };
+
+#undef KALDRO_PAYLOAD_TYPE
+#undef KALDRO_KIND
 
 }  // namespace Monitor

@@ -130,6 +130,36 @@ TEST(ControlMessage, TypeNames) {
     EXPECT_EQ(Monitor::Hello::currentProtocolVersion, 6);
 }
 
+// Every kind is read by its type name: a bare envelope misses the kind's payload key, or, for
+// the kinds that carry nothing, is the whole message.
+TEST(ControlMessage, EveryKindDecodesByItsTypeName) {
+    const std::optional<std::string> missing[] = {"missing pairingOffer",
+                                                  "missing pairingProof",
+                                                  "missing pairingDecision",
+                                                  "missing hello",
+                                                  "missing streamInfo",
+                                                  "missing sequences",
+                                                  "missing playhead",
+                                                  "missing t",
+                                                  "missing t",
+                                                  "missing transport",
+                                                  "missing song",
+                                                  "missing command",
+                                                  "missing result",
+                                                  "missing overview",
+                                                  std::nullopt,
+                                                  std::nullopt};
+    ASSERT_EQ(std::size(missing), ControlMessage::kindCount);
+    for (std::size_t i = 0; i < ControlMessage::kindCount; ++i) {
+        const auto kind = static_cast<ControlMessage::Kind>(i);
+        const auto text = json{{"type", ControlMessage::typeName(kind)}}.dump();
+        EXPECT_EQ(failureOf(text), missing[i]) << text;
+        if (!missing[i]) {
+            EXPECT_EQ(ControlMessage::decode(Platform::asBytes(text))->kind(), kind);
+        }
+    }
+}
+
 // Hand-written from the message tables in tests/fixtures/control; not produced by the encoder.
 TEST(ControlMessage, GoldenFixturesDecodeToTheExpectedValues) {
     using M = ControlMessage;
