@@ -26,7 +26,7 @@ inline std::chrono::nanoseconds operator-(DispatchTime later, DispatchTime earli
                                     static_cast<std::int64_t>(earlier.nanoseconds));
 }
 
-// Seconds as the design states them (0.05, 120) to the clock's unit; negative counts as 0.
+// Seconds as constants are written (0.05, 120) to the clock's unit; negative counts as 0.
 inline std::chrono::nanoseconds seconds(double value) {
     if (!(value > 0)) return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(static_cast<std::int64_t>(value * 1e9 + 0.5));
