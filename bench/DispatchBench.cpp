@@ -106,6 +106,17 @@ void BM_ThreadPingPong(benchmark::State& state) {
         static_cast<double>(state.iterations()) * hopsPerIteration, benchmark::Counter::kIsRate);
 }
 
+// A timer is destroyed on its queue, like everything its handler touches.
+void releaseOnQueue(Platform::DispatchQueue& queue,
+                    std::unique_ptr<Platform::DispatchTimer>& timer) {
+    std::promise<void> released;
+    queue.async([&] {
+        timer.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+}
+
 constexpr int ticksPerIteration = 1000;
 
 void BM_TimerTicks(benchmark::State& state) {
@@ -133,12 +144,7 @@ void BM_TimerTicks(benchmark::State& state) {
                 });
         });
         done.get_future().wait();
-        std::promise<void> released;
-        queue->async([&] {
-            timer.reset();
-            released.set_value();
-        });
-        released.get_future().wait();
+        releaseOnQueue(*queue, timer);
     }
     state.counters["allocations_per_tick"] =
         ticks > 0 ? static_cast<double>(allocated) / static_cast<double>(ticks) : 0.0;
@@ -205,12 +211,7 @@ Lateness timerLateness(std::chrono::milliseconds interval, int ticks) {
             });
     });
     done.get_future().wait();
-    std::promise<void> released;
-    queue->async([&] {
-        timer.reset();
-        released.set_value();
-    });
-    released.get_future().wait();
+    releaseOnQueue(*queue, timer);
     return summarise(late);
 }
 

@@ -10,14 +10,12 @@
 #include "AudioSenderRig.h"
 
 using Monitor::AudioSender;
-using Platform::SymmetricKey;
+using SenderTesting::keyA;
+using SenderTesting::keyB;
 using SenderTesting::SenderRig;
 using TestSupport::UdpPeer;
 
 namespace {
-
-const SymmetricKey keyA = *SymmetricKey::fromBytes(TestSupport::range(1, 33));
-const SymmetricKey keyB = *SymmetricKey::fromBytes(TestSupport::range(2, 34));
 
 // Counts the descriptors the sender closes (and really closes them).
 struct CloseLog {

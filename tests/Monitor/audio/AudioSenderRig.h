@@ -22,6 +22,12 @@ inline float sampleAt(std::uint64_t frame, std::int64_t channel) {
     return static_cast<float>((frame * 2 + static_cast<std::uint64_t>(channel)) & 0xFFFFFF);
 }
 
+// Two phones' session keys.
+inline const Platform::SymmetricKey keyA =
+    *Platform::SymmetricKey::fromBytes(TestSupport::range(1, 33));
+inline const Platform::SymmetricKey keyB =
+    *Platform::SymmetricKey::fromBytes(TestSupport::range(2, 34));
+
 // A ring, a sender over it with a steppable clock, and the phones' keys.
 struct SenderRig {
     static constexpr std::uint32_t stream = 0x5EED;

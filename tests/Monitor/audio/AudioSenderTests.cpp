@@ -13,14 +13,10 @@
 using Monitor::AudioPacket;
 using Monitor::AudioSender;
 using Monitor::AudioSubscribe;
-using Platform::SymmetricKey;
+using SenderTesting::keyA;
+using SenderTesting::keyB;
 using SenderTesting::SenderRig;
 using TestSupport::UdpPeer;
-
-namespace {
-const SymmetricKey keyA = *SymmetricKey::fromBytes(TestSupport::range(1, 33));
-const SymmetricKey keyB = *SymmetricKey::fromBytes(TestSupport::range(2, 34));
-}  // namespace
 
 // Every test here plays the phone over IPv4 (an IPv4-mapped peer) and over IPv6.
 class AudioSenderTest : public ::testing::TestWithParam<int> {};
