@@ -214,8 +214,8 @@ void AudioSender::stop() {
         finished = core.finishedChanged.wait_for(hold, core.stopWait,
                                                  [&] { return core.unfinishedThreads == 0; });
     }
-    // A thread still inside a system call after 2 s keeps the core, and so the socket, until it
-    // leaves: closing the descriptor under it could hand its number to an unrelated file. The
+    // A thread still inside a system call after `stopWait` keeps the core, and so the socket, until
+    // it leaves: closing the descriptor under it could hand its number to an unrelated file. The
     // exclusive lock waits out retransmissions in flight.
     if (finished) {
         std::unique_lock<std::shared_mutex> socket(core.socketLock);

@@ -116,7 +116,7 @@ class AudioSender {
     struct Core;
     std::shared_ptr<Core> core_;
     // Joined by `stop` once they have finished, so nothing of theirs outlives it; left to
-    // finish alone if they have not after 2 s.
+    // finish alone if they have not after `stopWait`.
     std::thread sendThread_;
     std::thread receiveThread_;
 };

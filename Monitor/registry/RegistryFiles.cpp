@@ -21,9 +21,10 @@ tl::unexpected<WriteError> refused(const std::error_code& error, Path path) {
 }  // namespace
 
 WriteResult writeJSON(const Path& directory, const std::string& name, const json& value) {
-    if (const auto error = FS::createDirectories(directory)) return refused(error, directory);
+    // Encoded first: a record that cannot be written leaves nothing behind, not even the folder.
     const auto text = ControlJSON::text(value);
     if (!text) return tl::unexpected(WriteError::encoding(text.error().description));
+    if (const auto error = FS::createDirectories(directory)) return refused(error, directory);
     const auto file = directory / name;
     if (const auto error = FS::writeAtomically(file, *text)) return refused(error, file);
     return {};

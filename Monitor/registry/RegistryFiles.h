@@ -26,7 +26,7 @@ inline bool isFresh(double time, double now, double maxAge) {
 }
 
 // Makes `directory` (with parents) and replaces `directory/name` with the compact text of
-// `value`.
+// `value`; text that is not UTF-8 is an encoding error, and then nothing is created.
 WriteResult writeJSON(const Path& directory, const std::string& name, const json& value);
 
 // writeJSON of what `encode` builds; a value it cannot write (it throws WriteFailure) is an

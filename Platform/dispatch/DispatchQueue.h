@@ -16,7 +16,8 @@ class DispatchTimerSource {
   public:
     virtual ~DispatchTimerSource() = default;
     // Any thread. Runs the source's handler on its queue at `deadline` (at once if it has
-    // passed), replacing any deadline armed before.
+    // passed), replacing a deadline armed before that has not come yet; one that has come
+    // still runs.
     virtual void arm(DispatchTime deadline) = 0;
     // Any thread; idempotent. Nothing armed runs any more, and later `arm`s do nothing.
     virtual void cancel() = 0;

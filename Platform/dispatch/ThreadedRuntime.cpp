@@ -1,5 +1,6 @@
 #include "Platform/dispatch/ThreadedRuntime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -21,6 +22,17 @@ std::chrono::steady_clock::time_point timePoint(DispatchTime time) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time.nanoseconds));
 }
 
+// Now plus `delay`, saturating where a delay of years would overflow the clock.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    if (delay >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(delay);
+}
+
 // A repeating timer's one Asio timer, re-armed on the strand for every tick.
 class StrandTimerSource final : public DispatchTimerSource,
                                 public std::enable_shared_from_this<StrandTimerSource> {
@@ -38,31 +50,30 @@ class StrandTimerSource final : public DispatchTimerSource,
     }
 
     void cancel() override {
+        // Set before the hop, so a firing already queued on the strand does nothing either.
+        cancelled_.store(true, std::memory_order_release);
         if (strand_.running_in_this_thread()) {
-            cancelHere();
+            timer_.cancel();
             return;
         }
-        asio::post(strand_, [self = shared_from_this()] { self->cancelHere(); });
+        asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
     }
 
   private:
     void armHere(std::chrono::steady_clock::time_point at) {
-        if (cancelled_) return;
+        if (isCancelled()) return;
         timer_.expires_at(at);  // a wait still pending completes as aborted
         timer_.async_wait([self = shared_from_this()](const std::error_code& failure) {
-            if (!failure && !self->cancelled_) self->handler_();
+            if (!failure && !self->isCancelled()) self->handler_();
         });
     }
 
-    void cancelHere() {
-        cancelled_ = true;
-        timer_.cancel();
-    }
+    bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
     Strand strand_;
     asio::steady_timer timer_;  // on the strand only
     const std::function<void()> handler_;
-    bool cancelled_ = false;  // on the strand only
+    std::atomic<bool> cancelled_{false};
 };
 
 class StrandQueue final : public DispatchQueue {
@@ -81,7 +92,7 @@ class StrandQueue final : public DispatchQueue {
                     std::shared_ptr<DispatchWorkItem> item) override {
         if (item->isCancelled()) return;
         // Counted from now, not from when the strand gets round to arming the timer.
-        const auto deadline = std::chrono::steady_clock::now() + delay;
+        const auto deadline = deadlineAfter(delay);
         // The timer is made, armed and cancelled on the strand only, never from two threads.
         asio::post(strand_, [strand = strand_, deadline, item = std::move(item)]() mutable {
             auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
@@ -127,14 +138,15 @@ struct ThreadedRuntime::Core {
 };
 
 ThreadedRuntime::ThreadedRuntime(unsigned threads, std::string threadLabel)
-    : ThreadedRuntime(Settings{.baseWorkers = threads, .threadLabel = std::move(threadLabel)}) {}
+    : ThreadedRuntime(Settings{.baseWorkers = threads,
+                               .maxWorkers = std::max(threads, Settings{}.maxWorkers),
+                               .threadLabel = std::move(threadLabel)}) {}
 
 ThreadedRuntime::ThreadedRuntime(Settings settings)
     : core_(std::make_unique<Core>(std::move(settings))) {}
 
 ThreadedRuntime::~ThreadedRuntime() {
     core_->work.reset();
-    core_->context.stop();
     core_->pool.stop();
     const auto liveQueues = core_->liveQueues;
     // Pending handlers are destroyed here, while the context's services still exist.

@@ -9,6 +9,9 @@ namespace Platform {
 
 namespace {
 
+// How often a spare worker looks up from waiting to see whether it has been sent away.
+constexpr auto retireCheck = std::chrono::milliseconds(100);
+
 // The worker the calling thread is, and its pool; null on every other thread.
 thread_local WorkerPool* currentPool = nullptr;
 thread_local void* currentWorker = nullptr;
@@ -25,6 +28,8 @@ WorkerPool::WorkerPool(asio::io_context& context, Settings settings)
     : context_(context), settings_(std::move(settings)) {
     precondition(settings_.baseWorkers > 0, "a worker pool needs a worker");
     precondition(settings_.maxWorkers >= settings_.baseWorkers, "more base workers than allowed");
+    precondition(settings_.stuckAfter.count() > 0 && settings_.retireAfter.count() > 0,
+                 "a worker pool needs positive time limits");
     std::lock_guard guard(lock_);
     for (unsigned i = 0; i < settings_.baseWorkers; ++i) spawn(false);
     monitor_ = std::thread([this] { monitor(); });
@@ -40,6 +45,7 @@ void WorkerPool::stop() {
         if (stopping_) return;
         stopping_ = true;
     }
+    context_.stop();
     wake_.notify_all();
     if (monitor_.joinable()) monitor_.join();
     std::list<std::unique_ptr<Worker>> workers;
@@ -81,16 +87,15 @@ void WorkerPool::run(Worker* worker) {
         return;
     }
     while (!context_.stopped()) {
-        if (context_.run_one_for(settings_.retireAfter) == 0 && !context_.stopped() &&
-            retire(worker)) {
-            return;
-        }
+        context_.run_one_for(retireCheck);
+        if (retire(worker)) return;
     }
 }
 
 bool WorkerPool::retire(Worker* worker) {
     std::lock_guard guard(lock_);
-    if (stopping_) return false;
+    if (stopping_ || retireRequests_ == 0) return false;
+    --retireRequests_;
     worker->finished = true;
     live_.fetch_sub(1);
     woken_ = true;  // the monitor joins the thread
@@ -163,7 +168,13 @@ void WorkerPool::monitor() {
         if (busy_.load() < live_.load()) {
             watching_.store(false);
             if (busy_.load() < live_.load()) {
-                wake_.wait(lock, [&] { return stopping_ || woken_; });
+                const auto woken = [&] { return stopping_ || woken_; };
+                const unsigned spare = live_.load() - settings_.baseWorkers - retireRequests_;
+                if (spare == 0) {
+                    wake_.wait(lock, woken);
+                } else if (!wake_.wait_for(lock, settings_.retireAfter, woken)) {
+                    ++retireRequests_;  // not all busy for that long: one spare may go
+                }
                 woken_ = false;
                 continue;
             }

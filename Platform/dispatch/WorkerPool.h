@@ -24,27 +24,31 @@ namespace Platform {
 // waits holds its worker. So that waiting never delays other queues' timers and blocks, the
 // pool grows: every function the context runs is bracketed by `Busy` marks (see PoolExecutor),
 // and a monitor thread, woken only while every worker is inside a function, adds a worker once
-// all of them have been inside the same one for `stuckAfter`, up to `maxWorkers`. Workers
-// beyond `baseWorkers` leave after `retireAfter` without work. The idle pool costs nothing:
-// the monitor sleeps until a worker's mark makes all of them busy.
+// all of them have been inside the same one for `stuckAfter`, up to `maxWorkers`. When the
+// pool has not been all busy for `retireAfter`, the monitor sends one worker beyond
+// `baseWorkers` away, and again after each further `retireAfter`. (Asio hands completions to
+// whichever worker waits, so no single worker ever idles that long by itself while a timer
+// runs: the decision has to be the pool's.) An idle pool of base workers costs nothing: the
+// monitor sleeps until a worker's mark makes all of them busy.
 class WorkerPool {
   public:
     struct Settings {
         unsigned baseWorkers = 2;
         unsigned maxWorkers = 64;
-        std::chrono::nanoseconds stuckAfter = std::chrono::milliseconds(5);
+        // Short beside the 50 ms tick it protects, long beside a scheduler's time slice.
+        std::chrono::nanoseconds stuckAfter = std::chrono::milliseconds(10);
         std::chrono::nanoseconds retireAfter = std::chrono::seconds(10);
         std::string threadLabel = "dispatch";
         QualityOfService quality = QualityOfService::defaultClass;
     };
 
     WorkerPool(asio::io_context& context, Settings settings);
-    // Stops the context's work first (see `stop`).
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Joins every worker and the monitor; the context must have been stopped.
+    // Stops the context and joins every worker and the monitor. Work still queued stays in
+    // the context, for its owner to destroy.
     void stop();
 
     // Live workers now, and the most there have been.
@@ -92,6 +96,7 @@ class WorkerPool {
     bool stopping_ = false;                       // guarded by lock_
     bool woken_ = false;                          // guarded by lock_
     unsigned peak_ = 0;                           // guarded by lock_
+    unsigned retireRequests_ = 0;                 // guarded by lock_
     std::atomic<unsigned> live_{0};               // written under lock_
     std::atomic<unsigned> busy_{0};
     // Whether the monitor is already looking: marks then need not wake it.

@@ -17,7 +17,7 @@ enum class ThreadPriority {
 };
 
 struct QualityOfServiceMapping {
-    // Below every audio thread a host runs (JACK and PipeWire use 40 and up): ours must never
+    // Below the audio threads of the hosts we run in (JACK's default is 10): ours must never
     // preempt the render thread.
     static constexpr int realtimePriority = 2;
     static constexpr int userInteractiveNice = -10;
@@ -27,8 +27,9 @@ struct QualityOfServiceMapping {
 };
 
 // user-interactive: SCHED_FIFO at a low priority when the process may use it, else nice −10
-// when permitted; user-initiated: nice −5 when permitted; utility and background: nice 5 and 10;
-// default: nothing. Applies to the calling thread only.
+// when permitted; user-initiated: nice −5 when permitted; utility and background: nice 5 and
+// 10; default: ordinary scheduling at the inherited nice value. A nice value only ever moves
+// the way the class points. Applies to the calling thread only.
 ThreadPriority applyToCurrentThread(QualityOfService quality);
 
 std::string_view describe(ThreadPriority priority);

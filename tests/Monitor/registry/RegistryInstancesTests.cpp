@@ -177,7 +177,9 @@ TEST(Registry, WriteErrorsTellTheCasesApart) {
         ASSERT_FALSE(written) << c.name;
         EXPECT_EQ(written.error(), c.expected) << c.name << ": " << written.error().description();
     }
-    // Refused before encoding: no directory was made for them.
+    // Refused before anything was written, text that is not UTF-8 included: no directory was
+    // made for them.
+    EXPECT_FALSE(std::filesystem::exists(d / "instances"));
     EXPECT_FALSE(std::filesystem::exists(d / "trackOverviews"));
     EXPECT_FALSE(std::filesystem::exists(d / "commands"));
     EXPECT_FALSE(std::filesystem::exists(d / "saveAnswers"));

@@ -125,22 +125,18 @@ TEST(ThreadedRuntime, AsyncAfterCountsFromTheCallNotFromWhenTheBusyQueueArmsIt) 
     EXPECT_LT(after, milliseconds(1200));
 }
 
-TEST(ThreadedRuntime, ExtraWorkersStayWithinTheCapAndLeaveWhenIdle) {
+TEST(ThreadedRuntime, ExtraWorkersStayWithinTheCapAndLeaveOnceThePoolIsNotAllBusy) {
     ThreadedRuntime runtime(ThreadedRuntime::Settings{
         .baseWorkers = 1, .maxWorkers = 3, .retireAfter = milliseconds(20)});
+    // A timer keeps handing work to whichever worker waits, as the link's tick does; spare
+    // workers must leave all the same.
+    GridWatch tick(runtime.makeQueue("test.tick"), milliseconds(2));
     std::vector<std::shared_ptr<DispatchQueue>> disks;
     for (auto& blocked : blockQueues(runtime, 5, milliseconds(200), disks)) blocked.wait();
-    EXPECT_EQ(runtime.peakWorkerCount(), 3u);
-    // Every block ran although only three could run at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (runtime.workerCount() > 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    EXPECT_EQ(runtime.workerCount(), 1u);
-    // The one left still serves.
-    std::promise<void> served;
-    disks.front()->async([&] { served.set_value(); });
-    served.get_future().wait();
+    EXPECT_EQ(runtime.peakWorkerCount(), 3u);  // every block ran, three at a time at most
+    const int ticksBefore = tick.read().first;
+    EXPECT_TRUE(TestSupport::eventually(
+        [&] { return runtime.workerCount() == 1 && tick.read().first > ticksBefore + 50; }));
 }
 
 TEST(ThreadedRuntime, ShortBlocksOneAfterAnotherAddNoWorkers) {

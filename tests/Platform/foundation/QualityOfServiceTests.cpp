@@ -71,11 +71,34 @@ TEST(QualityOfService, TheThreadRunsAsGrantedAndARefusalLeavesItAlone) {
         }
     }
     // Lowering needs no permission, so those two are granted unless already lower.
-    if (inherited <= Mapping::utilityNice) {
+    if (inherited < Mapping::utilityNice) {
         EXPECT_EQ(applyOnNewThread(QualityOfService::utility).granted, ThreadPriority::lowered);
-        EXPECT_EQ(applyOnNewThread(QualityOfService::background).granted,
-                  ThreadPriority::lowered);
+        EXPECT_EQ(applyOnNewThread(QualityOfService::background).granted, ThreadPriority::lowered);
     }
+}
+
+// A second class never moves a thread against the way it points, and the default class takes a
+// thread that inherited a real-time policy back to ordinary scheduling.
+TEST(QualityOfService, LaterClassesOnlyMoveTheWayTheyPoint) {
+    std::thread([] {
+        const auto first = applyToCurrentThread(QualityOfService::userInteractive);
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        if (first == ThreadPriority::raised) {
+            // Already at nice −10: user-initiated (−5) would lower it.
+            EXPECT_EQ(applyToCurrentThread(QualityOfService::userInitiated),
+                      ThreadPriority::unchanged);
+            EXPECT_EQ(::getpriority(PRIO_PROCESS, tid),
+                      QualityOfServiceMapping::userInteractiveNice);
+        }
+        applyToCurrentThread(QualityOfService::defaultClass);
+        int policy = -1;
+        sched_param parameters{};
+        pthread_getschedparam(pthread_self(), &policy, &parameters);
+        EXPECT_EQ(policy, SCHED_OTHER) << describe(first);
+        EXPECT_EQ(applyToCurrentThread(QualityOfService::background), ThreadPriority::lowered);
+        EXPECT_EQ(applyToCurrentThread(QualityOfService::utility), ThreadPriority::unchanged);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), QualityOfServiceMapping::backgroundNice);
+    }).join();
 }
 
 }  // namespace
