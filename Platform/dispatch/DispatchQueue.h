@@ -41,7 +41,8 @@ class DispatchQueue {
     std::shared_ptr<DispatchWorkItem> asyncAfter(std::chrono::nanoseconds delay,
                                                  std::function<void()> block);
 
-    // Any thread. `handler` runs on this queue whenever an armed deadline comes.
+    // Any thread. `handler` runs on this queue whenever an armed deadline comes. The source
+    // must not outlive the queue (a repeating timer holds both).
     virtual std::shared_ptr<DispatchTimerSource> makeTimerSource(std::function<void()> handler);
 
     // Whether the calling code is running as one of this queue's blocks.
