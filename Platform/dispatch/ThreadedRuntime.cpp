@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -146,11 +147,21 @@ ThreadedRuntime::ThreadedRuntime(Settings settings)
     : core_(std::make_unique<Core>(std::move(settings))) {}
 
 ThreadedRuntime::~ThreadedRuntime() {
-    core_->work.reset();
-    core_->pool.stop();
-    const auto liveQueues = core_->liveQueues;
+    if (core_->pool.isWorkerThread()) {
+        // The last reference went inside one of our own blocks, which cannot wait for itself:
+        // a thread of its own tears down once this block has returned.
+        std::thread([core = std::move(core_)]() mutable { tearDown(std::move(core)); }).detach();
+        return;
+    }
+    tearDown(std::move(core_));
+}
+
+void ThreadedRuntime::tearDown(std::unique_ptr<Core> core) {
+    core->work.reset();
+    core->pool.stop();
+    const auto liveQueues = core->liveQueues;
     // Pending handlers are destroyed here, while the context's services still exist.
-    core_.reset();
+    core.reset();
     precondition(liveQueues->load() == 0, "a dispatch queue outlived its runtime");
 }
 

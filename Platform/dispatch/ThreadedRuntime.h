@@ -17,7 +17,8 @@ namespace Platform {
 // adds workers while all of them are held by long blocks (see WorkerPool), so a queue that
 // waits on the disk never delays another queue's timers.
 // Queues, timers and sockets made from a runtime must be gone before it is; its destructor
-// stops the workers and destroys the work still pending.
+// stops the workers and destroys the work still pending. When the last reference goes inside
+// one of its own blocks, that teardown finishes on a thread of its own after the block.
 class ThreadedRuntime final : public DispatchRuntime {
   public:
     using Settings = WorkerPool::Settings;
@@ -47,6 +48,7 @@ class ThreadedRuntime final : public DispatchRuntime {
 
   private:
     struct Core;
+    static void tearDown(std::unique_ptr<Core> core);
     std::unique_ptr<Core> core_;
 };
 

@@ -58,6 +58,10 @@ void WorkerPool::stop() {
     }
 }
 
+bool WorkerPool::isWorkerThread() const {
+    return currentPool == this;
+}
+
 unsigned WorkerPool::workerCount() const {
     return live_.load();
 }

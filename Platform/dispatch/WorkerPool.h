@@ -51,6 +51,9 @@ class WorkerPool {
     // the context, for its owner to destroy.
     void stop();
 
+    // Whether the calling thread is one of this pool's workers.
+    bool isWorkerThread() const;
+
     // Live workers now, and the most there have been.
     unsigned workerCount() const;
     unsigned peakWorkerCount() const;

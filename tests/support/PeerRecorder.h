@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -7,44 +8,52 @@
 
 namespace TestSupport {
 
-// Keeps every event a peer connection emits; safe to read from the test's thread.
+// Keeps every event a peer connection emits; safe to read from the test's thread. The
+// handler shares what it records, so a connection that reports after the test let go of its
+// recorder writes into memory that still exists.
 class PeerRecorder {
   public:
     Monitor::MonitorPeerConnection::EventHandler handler() {
-        return [this](Monitor::MonitorPeerConnection&, const Monitor::PeerEvent& event) {
-            std::lock_guard guard(lock_);
+        return [state = state_](Monitor::MonitorPeerConnection&, const Monitor::PeerEvent& event) {
+            std::lock_guard guard(state->lock);
             if (const auto* changed = std::get_if<Monitor::PeerEvent::Changed>(&event.value)) {
-                changes_.push_back(changed->info);
+                state->changes.push_back(changed->info);
             } else {
-                messages_.push_back(std::get<Monitor::PeerEvent::Message>(event.value).message);
+                state->messages.push_back(
+                    std::get<Monitor::PeerEvent::Message>(event.value).message);
             }
         };
     }
 
     std::vector<Monitor::PeerInfo> changes() const {
-        std::lock_guard guard(lock_);
-        return changes_;
+        std::lock_guard guard(state_->lock);
+        return state_->changes;
     }
     std::vector<Monitor::ControlMessage> messages() const {
-        std::lock_guard guard(lock_);
-        return messages_;
+        std::lock_guard guard(state_->lock);
+        return state_->messages;
     }
     Monitor::PeerInfo last() const {
-        std::lock_guard guard(lock_);
-        return changes_.empty() ? Monitor::PeerInfo{} : changes_.back();
+        std::lock_guard guard(state_->lock);
+        return state_->changes.empty() ? Monitor::PeerInfo{} : state_->changes.back();
     }
     Monitor::PeerStatus status() const { return last().status; }
     std::size_t closedCount() const {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(state_->lock);
         std::size_t count = 0;
-        for (const auto& info : changes_) count += info.status.is<Monitor::PeerStatus::Closed>();
+        for (const auto& info : state_->changes) {
+            count += info.status.is<Monitor::PeerStatus::Closed>();
+        }
         return count;
     }
 
   private:
-    mutable std::mutex lock_;
-    std::vector<Monitor::PeerInfo> changes_;         // guarded by lock_
-    std::vector<Monitor::ControlMessage> messages_;  // guarded by lock_
+    struct State {
+        std::mutex lock;
+        std::vector<Monitor::PeerInfo> changes;         // guarded by lock
+        std::vector<Monitor::ControlMessage> messages;  // guarded by lock
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline Monitor::PeerStatus closedWith(Monitor::PeerCloseReason reason) {

@@ -35,12 +35,23 @@ class MonitorHostLoopbackTest : public ::testing::Test {
         port = listening->port;
     }
 
+    // The runtime must go last and from this thread: nothing that holds it (the host holds the
+    // network, which holds the runtime) may be left for a worker to release.
     void TearDown() override {
         for (auto& guest : guests) guest->cancel();
-        std::promise<void> stopped;
         host->stop();
-        host->queue()->async([&] { stopped.set_value(); });
-        stopped.get_future().wait();
+        drain(host->queue());
+        drain(guestQueue);
+        guests.clear();
+        const auto hostQueue = host->queue();
+        host.reset();
+        drain(hostQueue);  // a block that still held the host has let go of it
+    }
+
+    static void drain(const std::shared_ptr<Platform::DispatchQueue>& queue) {
+        std::promise<void> drained;
+        queue->async([&] { drained.set_value(); });
+        drained.get_future().wait();
     }
 
     // A phone that pings every heartbeat, so a round trip is measured within a second or two.
@@ -61,7 +72,6 @@ class MonitorHostLoopbackTest : public ::testing::Test {
         return key.get_future().get();
     }
 
-    // Before the runtime, so they outlive every worker thread that may still report to them.
     PeerRecorder first, second, good;
     std::shared_ptr<Platform::ThreadedRuntime> runtime =
         std::make_shared<Platform::ThreadedRuntime>(2);

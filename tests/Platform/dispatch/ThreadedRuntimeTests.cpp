@@ -128,5 +128,23 @@ TEST(ThreadedRuntime, DestroyingTheRuntimeReleasesWorkStillPending) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A component that holds the runtime (a network does) may be released by one of the runtime's
+// own blocks; the runtime then finishes its teardown after that block, on a thread of its own.
+TEST(ThreadedRuntime, TheLastReferenceMayGoInsideOneOfItsOwnBlocks) {
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    {
+        auto runtime = std::make_shared<ThreadedRuntime>(2);
+        auto queue = runtime->makeQueue("test.last");
+        queue->asyncAfter(std::chrono::hours(1), [held = std::move(held)] {});
+        queue->async([runtime = std::move(runtime), queue]() mutable {
+            queue.reset();
+            runtime.reset();  // the last reference, inside the runtime's own block
+        });
+    }
+    // The pending block, and what it holds, goes with the runtime's teardown.
+    EXPECT_TRUE(TestSupport::eventually([&] { return watch.expired(); }));
+}
+
 }  // namespace
 }  // namespace Platform
