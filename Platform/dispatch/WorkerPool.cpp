@@ -110,10 +110,8 @@ bool WorkerPool::retire(Worker* worker) {
 void WorkerPool::enter(Worker* worker) {
     if (worker->depth++ > 0) return;
     worker->busySince.store(steadyNanoseconds(), std::memory_order_relaxed);
-    // Sequentially consistent with the monitor's `watching_` store: either it sees this worker
-    // busy, or this worker sees it not watching and wakes it.
+    // Only when this mark makes every worker busy; the monitor checks under the same lock.
     if (busy_.fetch_add(1) + 1 < live_.load()) return;
-    if (watching_.load()) return;
     {
         std::lock_guard guard(lock_);
         woken_ = true;
@@ -170,20 +168,17 @@ void WorkerPool::monitor() {
         reapFinished(lock);
         if (stopping_) break;
         if (busy_.load() < live_.load()) {
-            watching_.store(false);
-            if (busy_.load() < live_.load()) {
-                const auto woken = [&] { return stopping_ || woken_; };
-                const unsigned spare = live_.load() - settings_.baseWorkers - retireRequests_;
-                if (spare == 0) {
-                    wake_.wait(lock, woken);
-                } else if (!wake_.wait_for(lock, settings_.retireAfter, woken)) {
-                    ++retireRequests_;  // not all busy for that long: one spare may go
-                }
-                woken_ = false;
-                continue;
+            // A mark that makes every worker busy sets `woken_` under this lock: none is lost.
+            const auto woken = [&] { return stopping_ || woken_; };
+            const unsigned spare = live_.load() - settings_.baseWorkers - retireRequests_;
+            if (spare == 0) {
+                wake_.wait(lock, woken);
+            } else if (!wake_.wait_for(lock, settings_.retireAfter, woken)) {
+                ++retireRequests_;  // not all busy for that long: one spare may go
             }
+            woken_ = false;
+            continue;
         }
-        watching_.store(true);
         wake_.wait_for(lock, settings_.stuckAfter, [&] { return stopping_; });
         if (stopping_) break;
         if (live_.load() < settings_.maxWorkers && allStuck(steadyNanoseconds())) spawn(true);

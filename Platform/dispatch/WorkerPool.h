@@ -102,8 +102,6 @@ class WorkerPool {
     unsigned retireRequests_ = 0;                 // guarded by lock_
     std::atomic<unsigned> live_{0};               // written under lock_
     std::atomic<unsigned> busy_{0};
-    // Whether the monitor is already looking: marks then need not wake it.
-    std::atomic<bool> watching_{false};
     std::thread monitor_;
 };
 
