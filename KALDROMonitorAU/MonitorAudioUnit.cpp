@@ -7,17 +7,24 @@ namespace KALDROMonitorAU {
 using Platform::Error;
 using Platform::OSStatusCode::formatNotSupported;
 
-MonitorAudioUnit::MonitorAudioUnit()
+MonitorAudioUnit::MonitorAudioUnit(MonitorLinkController::Collaborators link)
     : meter_(std::make_unique<MeterCell>()),
       ring_(std::make_shared<Monitor::AudioRing>(ringChannels, ringCapacityFrames)),
-      link_(std::make_unique<MonitorLinkController>()),
+      link_(MonitorLinkController::make(std::move(link))),
       tap_(std::make_shared<Monitor::TransportTap>()),
       hostBlocks_(std::make_shared<HostBlocks>()) {}
 
 tl::expected<std::unique_ptr<MonitorAudioUnit>, Error> MonitorAudioUnit::make(
     const Platform::AudioComponentDescription& description,
     Platform::AudioComponentInstantiationOptions options) {
-    std::unique_ptr<MonitorAudioUnit> unit(new MonitorAudioUnit());
+    return make(description, options, MonitorLinkController::Collaborators::production());
+}
+
+tl::expected<std::unique_ptr<MonitorAudioUnit>, Error> MonitorAudioUnit::make(
+    const Platform::AudioComponentDescription& description,
+    Platform::AudioComponentInstantiationOptions options,
+    MonitorLinkController::Collaborators link) {
+    std::unique_ptr<MonitorAudioUnit> unit(new MonitorAudioUnit(std::move(link)));
     if (auto initialized = unit->initialize(description, options); !initialized) {
         return tl::unexpected(initialized.error());
     }

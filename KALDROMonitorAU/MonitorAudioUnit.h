@@ -29,9 +29,14 @@ class MonitorAudioUnit final : public Platform::AUAudioUnit {
     static_assert(std::int64_t{maximumFrames} <= Monitor::AudioRing::safetyFrames,
                   "a render cycle must fit the ring's slack");
 
+    // With the link's production collaborators (real sockets, the user's registry directory).
     static tl::expected<std::unique_ptr<MonitorAudioUnit>, Platform::Error> make(
         const Platform::AudioComponentDescription& description,
         Platform::AudioComponentInstantiationOptions options);
+    static tl::expected<std::unique_ptr<MonitorAudioUnit>, Platform::Error> make(
+        const Platform::AudioComponentDescription& description,
+        Platform::AudioComponentInstantiationOptions options,
+        MonitorLinkController::Collaborators link);
 
     ~MonitorAudioUnit() override;
 
@@ -56,14 +61,14 @@ class MonitorAudioUnit final : public Platform::AUAudioUnit {
     Platform::AURenderBlock internalRenderBlock() override;
 
   private:
-    MonitorAudioUnit();
+    explicit MonitorAudioUnit(MonitorLinkController::Collaborators link);
     tl::expected<void, Platform::Error> initialize(
         const Platform::AudioComponentDescription& description,
         Platform::AudioComponentInstantiationOptions options);
 
     std::unique_ptr<MeterCell> meter_;
     std::shared_ptr<Monitor::AudioRing> ring_;
-    std::unique_ptr<MonitorLinkController> link_;
+    std::shared_ptr<MonitorLinkController> link_;
     std::shared_ptr<Monitor::TransportTap> tap_;
     std::shared_ptr<HostBlocks> hostBlocks_;
     std::shared_ptr<Platform::AUAudioUnitBus> inputBus_;

@@ -1,12 +1,303 @@
 #include "KALDROMonitorAU/MonitorLinkController.h"
 
+#include <cmath>
+
+#include "KaldroBuildSettings.h"
+#include "Monitor/pairing/KeychainPairingTrustStore.h"
+#include "Platform/crypto/SecureRandom.h"
+#include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/foundation/Bundle.h"
+#include "Platform/network/AsioNetwork.h"
+
 namespace KALDROMonitorAU {
 
-void MonitorLinkController::activate(std::int64_t, std::shared_ptr<Monitor::AudioRing>,
-                                     std::shared_ptr<Monitor::TransportTap>, double) {}
+using Monitor::MonitorRegistry::AdvertiserStatus;
+namespace Registry = Monitor::MonitorRegistry;
+using Platform::seconds;
 
-void MonitorLinkController::deactivate() {}
+namespace {
 
-void MonitorLinkController::shutdown() {}
+Monitor::MonitorPeerConnection::Timing hostTiming() {
+    return {.pairingTimeout = 120, .pingInterval = 2, .silenceLimit = 8};
+}
+
+std::string prefixOr(const std::string& prefix) {
+    return prefix.empty() ? std::string(Kaldro::BuildSettings::identifierPrefix) : prefix;
+}
+
+// A stream identifier in 1 … 2^32 − 1: never 0.
+std::uint32_t newStreamID() {
+    std::uint32_t value = 0;
+    do {
+        Platform::secureRandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&value), 4));
+    } while (value == 0xFFFFFFFFu);
+    return value + 1;
+}
+
+}  // namespace
+
+MonitorLinkController::Collaborators MonitorLinkController::Collaborators::production() {
+    const auto runtime = Platform::ThreadedRuntime::shared();
+    Collaborators made;
+    made.runtime = runtime;
+    made.network = std::make_shared<Platform::AsioNetwork>(runtime);
+    made.registryDirectory = [] { return Registry::defaultDirectory(); };
+    made.workspace = std::make_shared<Platform::SystemWorkspace>();
+    made.mainBundleLocation = [] { return Platform::mainBundleLocation(); };
+    made.trustStore = std::make_shared<Monitor::KeychainPairingTrustStore>();
+    made.identity = [] { return LinkIdentity::current(); };
+    return made;
+}
+
+std::shared_ptr<MonitorLinkController> MonitorLinkController::make(Collaborators collaborators) {
+    std::shared_ptr<MonitorLinkController> made(
+        new MonitorLinkController(std::move(collaborators)));
+    made->wireHost();
+    return made;
+}
+
+MonitorLinkController::MonitorLinkController(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)),
+      instanceID_(Platform::UUID::random().uuidString()),
+      identity_(collaborators_.identity ? collaborators_.identity() : LinkIdentity::current()),
+      queue_(collaborators_.runtime->makeQueue(prefixOr(collaborators_.identifierPrefix) +
+                                               ".kaldro.monitor.link")),
+      host_(std::make_shared<Monitor::MonitorHost>(
+          identity_.deviceID, identity_.deviceName, identity_.appVersion, collaborators_.trustStore,
+          false, 4, hostTiming(),
+          Monitor::MonitorHost::Environment{collaborators_.runtime, collaborators_.network,
+                                            collaborators_.identifierPrefix})) {}
+
+MonitorLinkController::~MonitorLinkController() {
+    if (auto sender = takeSender()) sender->stop();
+}
+
+void MonitorLinkController::wireHost() {
+    const std::weak_ptr<MonitorLinkController> weak = weak_from_this();
+    host_->setHandlers(
+        [weak](const Monitor::MonitorHost::Snapshot& snapshot) {
+            const auto self = weak.lock();
+            if (!self) return;
+            const auto* listening =
+                snapshot.listener.as<Monitor::MonitorHost::ListenerState::Listening>();
+            const std::uint16_t port = listening ? listening->port : 0;
+            self->queue_->async([weak, port] {
+                const auto link = weak.lock();
+                if (!link) return;
+                link->port_ = port;
+                if (link->running_) link->runHeartbeat();
+            });
+        },
+        [weak](const Platform::UUID& peer, const Monitor::ControlMessage& message) {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (const auto* command = std::get_if<Monitor::TransportCommand>(&message.payload)) {
+                self->queue_->async([weak, peer, command = *command] {
+                    if (const auto link = weak.lock()) link->handleTransportCommand(peer, command);
+                });
+            } else if (const auto* nack =
+                           std::get_if<Monitor::ControlMessage::Nack>(&message.payload)) {
+                if (const auto sender = self->currentSender()) {
+                    sender->retransmit(peer, nack->streamID, nack->sequences);
+                }
+            }
+        });
+}
+
+std::shared_ptr<Monitor::AudioSender> MonitorLinkController::currentSender() const {
+    std::lock_guard guard(senderLock_);
+    return sender_;
+}
+
+std::shared_ptr<Monitor::AudioSender> MonitorLinkController::takeSender() {
+    std::lock_guard guard(senderLock_);
+    return std::exchange(sender_, nullptr);
+}
+
+void MonitorLinkController::activate(std::int64_t channels,
+                                     std::shared_ptr<Monitor::AudioRing> ring,
+                                     std::shared_ptr<Monitor::TransportTap> tap,
+                                     double sampleRate) {
+    const std::weak_ptr<MonitorLinkController> weak = weak_from_this();
+    queue_->async([weak] {
+        const auto self = weak.lock();
+        if (!self || !self->pendingStop_) return;
+        self->pendingStop_->cancel();
+        self->pendingStop_.reset();
+    });
+
+    if (const auto previous = currentSender()) previous->stop();
+    const auto streamID = newStreamID();
+    const auto rate = static_cast<std::uint32_t>(std::lround(sampleRate));
+    const std::weak_ptr<Monitor::MonitorHost> weakHost = host_;
+    auto sender = std::make_shared<Monitor::AudioSender>(
+        std::move(ring), streamID, rate, channels, framesPerPacket,
+        [weakHost] {
+            const auto host = weakHost.lock();
+            return host ? host->audioKeys() : Monitor::AudioSender::Keys{};
+        },
+        collaborators_.senderOptions);
+    std::uint16_t audioPort = 0;
+    if (const auto started = sender->start(); started && *started != 0) {
+        audioPort = *started;
+    } else {
+        sender.reset();  // no audio; the control side still works
+    }
+    {
+        std::lock_guard guard(senderLock_);
+        sender_ = sender;
+    }
+    host_->setStreamInfo(Monitor::StreamInfo{
+        streamID, rate, static_cast<std::uint8_t>(std::clamp<std::int64_t>(channels, 0, 255)),
+        audioPort, std::nullopt});
+    host_->start();
+
+    queue_->async([weak] {
+        const auto self = weak.lock();
+        if (!self || self->running_) return;
+        self->running_ = true;
+        self->heartbeat_ = std::make_unique<Platform::DispatchTimer>(
+            self->queue_, seconds(heartbeatFirst), seconds(heartbeatInterval),
+            std::chrono::nanoseconds(0), [weak] {
+                if (const auto link = weak.lock()) link->runHeartbeat();
+            });
+    });
+    queue_->async([weak, tap = std::move(tap)]() mutable {
+        if (const auto self = weak.lock()) self->setUpTransport(std::move(tap));
+    });
+}
+
+void MonitorLinkController::deactivate() {
+    if (const auto sender = takeSender()) sender->stop();
+    const std::weak_ptr<MonitorLinkController> weak = weak_from_this();
+    queue_->async([weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (self->pendingStop_) self->pendingStop_->cancel();
+        self->pendingStop_ = self->queue_->asyncAfter(seconds(stopDelay), [weak] {
+            if (const auto link = weak.lock()) link->shutdown();
+        });
+    });
+}
+
+void MonitorLinkController::shutdown() {
+    if (const auto sender = takeSender()) sender->stop();
+    host_->stop();
+    // Held until the block has run: the entry must go even when the unit is going away.
+    queue_->async([self = shared_from_this()] { self->stopOnQueue(); });
+}
+
+void MonitorLinkController::stopOnQueue() {
+    if (pendingStop_) pendingStop_->cancel();
+    pendingStop_.reset();
+    running_ = false;
+    heartbeat_.reset();
+    transportTimer_.reset();
+    tap_.reset();
+    answerPendingCommands();
+    port_ = 0;
+    if (const auto directory = collaborators_.registryDirectory()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(*directory, error)) {
+            Registry::remove(instanceID_, *directory);
+        }
+    }
+    setAdvertising({Advertising::Idle{}});
+}
+
+void MonitorLinkController::retryAppLaunch() {
+    queue_->async([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->launchRequested_ = false;
+        self->launchFailed_ = false;
+        self->runHeartbeat();
+    });
+}
+
+MonitorLinkController::Advertising MonitorLinkController::advertising() const {
+    std::lock_guard guard(lock_);
+    return advertising_;
+}
+
+bool MonitorLinkController::standbyShown() const {
+    std::lock_guard guard(lock_);
+    return standbyShown_;
+}
+
+void MonitorLinkController::setAdvertising(Advertising advertising) {
+    std::lock_guard guard(lock_);
+    advertising_ = std::move(advertising);
+}
+
+void MonitorLinkController::runHeartbeat() {
+    if (!running_ || port_ == 0) {
+        setAdvertising({Advertising::Idle{}});
+        return;
+    }
+    const auto directory = collaborators_.registryDirectory();
+    if (!directory) {
+        setAdvertising({Advertising::Failed{0}});
+        return;
+    }
+    const double now = wallNow();
+    writeEntryAndDecideStandby(*directory, now);
+    const auto status = Registry::readAdvertiser(*directory, now);
+    if (!status) {
+        requestAppLaunch();
+        if (launchRequestedAt_ && now - *launchRequestedAt_ > launchPatience) launchFailed_ = true;
+        setAdvertising({Advertising::WaitingForApp{launchFailed_}});
+        return;
+    }
+    launchFailed_ = false;
+    relaySong(*directory, now);
+    const auto entry = status->entries.find(instanceID_);
+    if (entry == status->entries.end() ||
+        entry->second.state == AdvertiserStatus::State::registering) {
+        setAdvertising({Advertising::Registering{}});
+    } else if (entry->second.state == AdvertiserStatus::State::registered) {
+        setAdvertising({Advertising::Advertised{entry->second.name}});
+    } else {
+        setAdvertising({Advertising::Failed{entry->second.errorCode.value_or(0)}});
+    }
+}
+
+void MonitorLinkController::requestAppLaunch() {
+    if (launchRequested_) return;
+    launchRequested_ = true;
+    launchRequestedAt_ = wallNow();
+
+    // The plug-in lies three levels inside the companion application's bundle.
+    std::optional<std::filesystem::path> containing;
+    if (const auto location = collaborators_.mainBundleLocation()) {
+        containing = location->parent_path().parent_path().parent_path();
+        if (const auto bundle = Platform::Bundle::at(*containing);
+            bundle && bundle->identifier &&
+            !collaborators_.workspace->runningApplications(*bundle->identifier).empty()) {
+            return;  // running already: its report is awaited
+        }
+    }
+    std::optional<std::filesystem::path> target;
+    if (const auto directory = collaborators_.registryDirectory()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(*directory, error))
+            target = Registry::lastAppURL(*directory);
+    }
+    if (!target) target = containing;
+    if (!target || target->extension() != ".app") {
+        launchFailed_ = true;
+        return;
+    }
+    collaborators_.workspace->openApplication(
+        *target, {.activates = false, .addsToRecentItems = false},
+        [weak = weak_from_this()](std::optional<Platform::Workspace::OpenError> failure) {
+            if (!failure) return;
+            const auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak] {
+                if (const auto link = weak.lock()) link->launchFailed_ = true;
+            });
+        });
+}
 
 }  // namespace KALDROMonitorAU

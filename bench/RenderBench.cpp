@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KALDROMonitorAU/MonitorAudioUnit.h"
+#include "LinkWorld.h"
 #include "RatioReporter.h"
 
 using namespace Platform;
@@ -17,6 +18,8 @@ namespace {
 constexpr std::int64_t blockSizes[] = {64, 512, 4096};
 
 struct RenderRig {
+    // The link runs on virtual time against a temporary registry, never the user's.
+    TestSupport::LinkWorld world;
     std::unique_ptr<KALDROMonitorAU::MonitorAudioUnit> unit;
     std::vector<float> storage;
     std::vector<AudioBuffer> buffers;
@@ -27,7 +30,8 @@ struct RenderRig {
 
     RenderRig(bool interleaved, std::uint32_t frames) {
         unit = std::move(*KALDROMonitorAU::MonitorAudioUnit::make(
-            {kAudioUnitType_Effect, 1, 1, 0, 0}, AudioComponentInstantiationOptionsNone));
+            {kAudioUnitType_Effect, 1, 1, 0, 0}, AudioComponentInstantiationOptionsNone,
+            world.collaborators()));
         unit->setTransportStateBlock(
             [this](std::uint32_t* flags, double* sample, double*, double*) {
                 if (flags) *flags = AUHostTransportStateMoving;

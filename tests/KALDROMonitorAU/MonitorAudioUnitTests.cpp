@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KALDROMonitorAU/MonitorAudioUnit.h"
+#include "LinkWorld.h"
 #include "Platform/audiounit/AUTestHost.h"
 
 using KALDROMonitorAU::MonitorAudioUnit;
@@ -24,8 +25,15 @@ const Platform::AudioComponentDescription effect{Platform::kAudioUnitType_Effect
                                                  Platform::fourCharCode("kmon"),
                                                  Platform::fourCharCode("Kldr"), 0, 0};
 
+// The units' links run on virtual time against a temporary registry; never the user's.
+TestSupport::LinkWorld& world() {
+    static TestSupport::LinkWorld shared;
+    return shared;
+}
+
 std::unique_ptr<MonitorAudioUnit> makeUnit() {
-    auto unit = MonitorAudioUnit::make(effect, Platform::AudioComponentInstantiationOptionsNone);
+    auto unit = MonitorAudioUnit::make(effect, Platform::AudioComponentInstantiationOptionsNone,
+                                       world().collaborators());
     if (!unit) throw std::runtime_error("unit construction failed");
     return std::move(*unit);
 }
@@ -92,8 +100,8 @@ TEST(MonitorAudioUnit, PresentsAStereoOrMonoEffectWithoutParametersOrLatency) {
 }
 
 TEST(MonitorAudioUnit, ConstructionPassesOnTheBaseClassError) {
-    auto unit =
-        MonitorAudioUnit::make({0, 0, 0, 0, 0}, Platform::AudioComponentInstantiationOptionsNone);
+    auto unit = MonitorAudioUnit::make(
+        {0, 0, 0, 0, 0}, Platform::AudioComponentInstantiationOptionsNone, world().collaborators());
     ASSERT_FALSE(unit);
     EXPECT_EQ(unit.error(), Error::osStatus(Code::invalidComponent));
 }

@@ -5,6 +5,7 @@
 
 #include "AllocationGuard.h"
 #include "KALDROMonitorAU/MonitorAudioUnit.h"
+#include "LinkWorld.h"
 #include "Platform/audiounit/AUTestHost.h"
 
 using KALDROMonitorAU::MonitorAudioUnit;
@@ -21,8 +22,10 @@ TEST(RenderRealtime, RenderingAllocatesAndLocksNothing) {
         {"short and missing buffers", {{1, true, 16}, {1, false}, {2}}},
     };
     for (const auto& [name, layout] : layouts) {
+        TestSupport::LinkWorld world;
         auto unit = MonitorAudioUnit::make({Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
-                                           Platform::AudioComponentInstantiationOptionsNone);
+                                           Platform::AudioComponentInstantiationOptionsNone,
+                                           world.collaborators());
         ASSERT_TRUE(unit);
         AUTestHost host(**unit);
         host.setLayout(layout);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "KALDROMonitorAU/MonitorLinkController.h"
+#include "Monitor/pairing/PairingTrustStore.h"
+#include "Platform/dispatch/SimulatedRuntime.h"
+#include "Platform/network/SimulatedNetwork.h"
+#include "Platform/workspace/Workspace.h"
+#include "TemporaryDirectory.h"
+
+namespace TestSupport {
+
+// A desktop that records what it is asked to open and answers as told.
+class FakeWorkspace final : public Platform::Workspace {
+  public:
+    void openApplication(const std::filesystem::path& bundle, const OpenConfiguration&,
+                         OpenCompletion completion) override {
+        std::optional<OpenError> answer;
+        {
+            std::lock_guard guard(lock_);
+            opened_.push_back(bundle);
+            answer = failure_;
+        }
+        if (completion) completion(answer);
+    }
+    std::vector<RunningApplication> runningApplications(std::string_view identifier) override {
+        std::lock_guard guard(lock_);
+        if (running_ && identifier == *running_) return {RunningApplication{1, {}, {}}};
+        return {};
+    }
+
+    void failOpens(std::optional<OpenError> failure) {
+        std::lock_guard guard(lock_);
+        failure_ = failure;
+    }
+    void setRunning(std::optional<std::string> identifier) {
+        std::lock_guard guard(lock_);
+        running_ = std::move(identifier);
+    }
+    std::vector<std::filesystem::path> opened() const {
+        std::lock_guard guard(lock_);
+        return opened_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<std::filesystem::path> opened_;  // guarded by lock_
+    std::optional<OpenError> failure_;           // guarded by lock_
+    std::optional<std::string> running_;         // guarded by lock_
+};
+
+// Everything a link controller talks to, on virtual time and in memory, with a temporary
+// registry directory ("Monitor" in a fresh folder) and a fixed identity.
+struct LinkWorld {
+    std::shared_ptr<Platform::SimulatedRuntime> runtime =
+        std::make_shared<Platform::SimulatedRuntime>();
+    std::shared_ptr<Platform::SimulatedNetwork> network =
+        std::make_shared<Platform::SimulatedNetwork>();
+    TemporaryDirectory dir;
+    std::filesystem::path registry = dir.path() / "Monitor";
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<Monitor::PairingTrustStore> trustStore =
+        std::make_shared<Monitor::InMemoryPairingTrustStore>();
+    std::optional<std::filesystem::path> bundleLocation;
+
+    KALDROMonitorAU::MonitorLinkController::Collaborators collaborators() {
+        KALDROMonitorAU::MonitorLinkController::Collaborators made;
+        made.runtime = runtime;
+        made.network = network;
+        made.registryDirectory = [path = registry]() -> std::optional<std::filesystem::path> {
+            return path;
+        };
+        made.workspace = workspace;
+        made.mainBundleLocation = [this] { return bundleLocation; };
+        made.trustStore = trustStore;
+        made.identity = [] { return KALDROMonitorAU::LinkIdentity{"mac-TEST", "Studio", "1.0"}; };
+        made.identifierPrefix = "org.example";
+        return made;
+    }
+};
+
+}  // namespace TestSupport
