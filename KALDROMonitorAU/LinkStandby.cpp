@@ -9,7 +9,7 @@ Registry::Instance MonitorLinkController::entry(double now) const {
     Registry::Instance me;
     me.instanceID = instanceID_;
     me.deviceID = identity_.deviceID;
-    me.deviceName = identity_.deviceName;
+    me.deviceName = currentIdentity().deviceName;  // the computer may have been renamed
     me.port = port_;
     me.protocolVersion = 6;
     me.updatedAt = now;

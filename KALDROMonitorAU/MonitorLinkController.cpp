@@ -59,7 +59,7 @@ std::shared_ptr<MonitorLinkController> MonitorLinkController::make(Collaborators
 MonitorLinkController::MonitorLinkController(Collaborators collaborators)
     : collaborators_(std::move(collaborators)),
       instanceID_(Platform::UUID::random().uuidString()),
-      identity_(collaborators_.identity ? collaborators_.identity() : LinkIdentity::current()),
+      identity_(currentIdentity()),
       queue_(collaborators_.runtime->makeQueue(prefixOr(collaborators_.identifierPrefix) +
                                                ".kaldro.monitor.link")),
       host_(std::make_shared<Monitor::MonitorHost>(
@@ -67,6 +67,10 @@ MonitorLinkController::MonitorLinkController(Collaborators collaborators)
           false, 4, hostTiming(),
           Monitor::MonitorHost::Environment{collaborators_.runtime, collaborators_.network,
                                             collaborators_.identifierPrefix})) {}
+
+LinkIdentity MonitorLinkController::currentIdentity() const {
+    return collaborators_.identity ? collaborators_.identity() : LinkIdentity::current();
+}
 
 MonitorLinkController::~MonitorLinkController() {
     if (auto sender = takeSender()) sender->stop();
@@ -182,19 +186,25 @@ void MonitorLinkController::deactivate() {
 
 void MonitorLinkController::shutdown() {
     if (const auto sender = takeSender()) sender->stop();
-    host_->stop();
+    // The host stops on the queue, after the pending commands are answered: replies sent once
+    // it has said "bye" would reach nobody.
+    if (queue_->isCurrent()) {
+        stopOnQueue();
+        return;
+    }
     // Held until the block has run: the entry must go even when the unit is going away.
     queue_->async([self = shared_from_this()] { self->stopOnQueue(); });
 }
 
 void MonitorLinkController::stopOnQueue() {
+    answerPendingCommands();
+    host_->stop();
     if (pendingStop_) pendingStop_->cancel();
     pendingStop_.reset();
     running_ = false;
     heartbeat_.reset();
     transportTimer_.reset();
     tap_.reset();
-    answerPendingCommands();
     port_ = 0;
     if (const auto directory = collaborators_.registryDirectory()) {
         std::error_code error;

@@ -126,6 +126,7 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
 
     explicit MonitorLinkController(Collaborators collaborators);
     void wireHost();
+    LinkIdentity currentIdentity() const;
 
     // Lifecycle (MonitorLinkController.cpp).
     std::shared_ptr<Monitor::AudioSender> currentSender() const;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,8 +59,14 @@ class FakeWorkspace final : public Platform::Workspace {
 };
 
 // Everything a link controller talks to, on virtual time and in memory, with a temporary
-// registry directory ("Monitor" in a fresh folder) and a fixed identity.
+// registry directory ("Monitor" in a fresh folder) and a fixed identity. Audio senders use real
+// loopback sockets, counted. Must outlive the controllers made from it.
 struct LinkWorld {
+    struct SocketCount {
+        std::atomic<int> opened{0};
+        std::atomic<int> closed{0};
+    };
+
     std::shared_ptr<Platform::SimulatedRuntime> runtime =
         std::make_shared<Platform::SimulatedRuntime>();
     std::shared_ptr<Platform::SimulatedNetwork> network =
@@ -64,22 +74,37 @@ struct LinkWorld {
     TemporaryDirectory dir;
     std::filesystem::path registry = dir.path() / "Monitor";
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<Platform::Workspace> realWorkspace;  // used instead of the fake when set
     std::shared_ptr<Monitor::PairingTrustStore> trustStore =
         std::make_shared<Monitor::InMemoryPairingTrustStore>();
     std::optional<std::filesystem::path> bundleLocation;
+    bool registryAvailable = true;  // false: no shared container, as without an app group
+    std::shared_ptr<SocketCount> sockets = std::make_shared<SocketCount>();
 
     KALDROMonitorAU::MonitorLinkController::Collaborators collaborators() {
         KALDROMonitorAU::MonitorLinkController::Collaborators made;
         made.runtime = runtime;
         made.network = network;
-        made.registryDirectory = [path = registry]() -> std::optional<std::filesystem::path> {
-            return path;
+        made.registryDirectory = [this]() -> std::optional<std::filesystem::path> {
+            if (!registryAvailable) return std::nullopt;
+            return registry;
         };
-        made.workspace = workspace;
+        made.workspace = realWorkspace
+                             ? realWorkspace
+                             : std::static_pointer_cast<Platform::Workspace>(workspace);
         made.mainBundleLocation = [this] { return bundleLocation; };
         made.trustStore = trustStore;
         made.identity = [] { return KALDROMonitorAU::LinkIdentity{"mac-TEST", "Studio", "1.0"}; };
         made.identifierPrefix = "org.example";
+        made.senderOptions.sockets.socket = [count = sockets](int domain, int type, int protocol) {
+            const int fd = ::socket(domain, type, protocol);
+            if (fd >= 0) ++count->opened;
+            return fd;
+        };
+        made.senderOptions.sockets.close = [count = sockets](int fd) {
+            ++count->closed;
+            return ::close(fd);
+        };
         return made;
     }
 };
