@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <type_traits>
@@ -48,6 +49,28 @@ struct LinkCycle {
     std::int64_t denominator = 4;
 };
 
+// What one unit's render thread writes for its link: a ring and a tap, fed silence with the
+// transport of each cycle.
+struct LinkFeed {
+    std::shared_ptr<Monitor::AudioRing> ring = std::make_shared<Monitor::AudioRing>(2, 65536);
+    std::shared_ptr<Monitor::TransportTap> tap = std::make_shared<Monitor::TransportTap>();
+    Monitor::AudioRingWriter ringWriter = ring->writer();
+    Monitor::TransportTapWriter tapWriter = tap->writer();
+    std::int64_t songSample = 0;
+
+    // One render cycle of `frames` frames: published to the ring, sampled by the tap, the song
+    // position moving on while playing.
+    void render(std::int64_t frames, const LinkCycle& cycle) {
+        const auto at = ringWriter.begin();
+        ringWriter.copySilence(0, frames, at);
+        ringWriter.copySilence(1, frames, at);
+        ringWriter.publish(at + static_cast<std::uint64_t>(frames));
+        tapWriter.record(at, songSample, cycle.playing, cycle.cycling, cycle.recording, frames,
+                         cycle.tempo, cycle.numerator, cycle.denominator);
+        if (cycle.playing) songSample += frames;
+    }
+};
+
 // A link controller on virtual time: a temporary registry with a fake companion the test
 // drives by hand, phones on the simulated network, and a ring and tap the test renders into
 // as a host's render thread would.
@@ -74,10 +97,11 @@ class LinkTest : public ::testing::Test {
     void advance(double seconds) { world.runtime->advance(seconds); }
     double now() const { return world.runtime->wallNow(); }
 
-    void activate(const std::shared_ptr<Link>& which) {
-        which->activate(2, ring, tap, rate);
+    void activate(const std::shared_ptr<Link>& which, LinkFeed& from) {
+        which->activate(2, from.ring, from.tap, rate);
         run();
     }
+    void activate(const std::shared_ptr<Link>& which) { activate(which, feed); }
     void activate() { activate(link); }
 
     static std::uint16_t portOf(const std::shared_ptr<Link>& which) {
@@ -104,25 +128,16 @@ class LinkTest : public ::testing::Test {
         return phone(deviceID, link);
     }
 
-    // One render cycle of `frames` frames of silence: published to the ring, sampled by the
-    // tap, the song position moving on while playing.
-    void render(std::int64_t frames, Cycle cycle = {}) {
-        const auto at = ringWriter.begin();
-        ringWriter.copySilence(0, frames, at);
-        ringWriter.copySilence(1, frames, at);
-        ringWriter.publish(at + static_cast<std::uint64_t>(frames));
-        tapWriter.record(at, song, cycle.playing, cycle.cycling, cycle.recording, frames,
-                         cycle.tempo, cycle.numerator, cycle.denominator);
-        if (cycle.playing) song += frames;
-    }
+    void render(std::int64_t frames, Cycle cycle = {}) { feed.render(frames, cycle); }
 
-    // Renders 10 ms blocks while `seconds` of virtual time pass.
-    void renderFor(double seconds, Cycle cycle = {}) {
+    // Renders 10 ms blocks into each of `feeds` while `seconds` of virtual time pass.
+    void renderFor(double seconds, std::initializer_list<LinkFeed*> feeds, Cycle cycle = {}) {
         for (double done = 0; done < seconds - 1e-9; done += 0.01) {
-            render(480, cycle);
+            for (auto* each : feeds) each->render(480, cycle);
             advance(0.01);
         }
     }
+    void renderFor(double seconds, Cycle cycle = {}) { renderFor(seconds, {&feed}, cycle); }
 
     std::vector<Instance> instances() const {
         return Monitor::MonitorRegistry::readInstances(world.registry, now());
@@ -137,11 +152,9 @@ class LinkTest : public ::testing::Test {
     TestSupport::LinkWorld world;
     std::vector<std::shared_ptr<Link>> links;
     std::shared_ptr<Link> link = makeLink();
-    std::shared_ptr<Monitor::AudioRing> ring = std::make_shared<Monitor::AudioRing>(2, 65536);
-    std::shared_ptr<Monitor::TransportTap> tap = std::make_shared<Monitor::TransportTap>();
-    Monitor::AudioRingWriter ringWriter = ring->writer();
-    Monitor::TransportTapWriter tapWriter = tap->writer();
-    std::int64_t song = 0;
+    LinkFeed feed;
+    const std::shared_ptr<Monitor::AudioRing>& ring = feed.ring;
+    std::int64_t& songSample = feed.songSample;
     TestSupport::FakeCompanion companion{world.registry, [this] { return now(); }};
     std::shared_ptr<Platform::DispatchQueue> phoneQueue = world.runtime->makeQueue("test.phones");
     std::vector<std::unique_ptr<TestSupport::PhoneClient>> phones;
