@@ -39,6 +39,11 @@ void MonitorLinkController::reply(const Platform::UUID& peer, const Platform::UU
 void MonitorLinkController::handleTransportCommand(const Platform::UUID& peer,
                                                    const Monitor::TransportCommand& command) {
     if (!command.isValid()) return;  // the phone's own time-out answers it
+    // The link stopped while the command was on its way: nothing would ever answer it.
+    if (!running_) {
+        reply(peer, command.id, Outcome::appNotResponding);
+        return;
+    }
     const auto directory = collaborators_.registryDirectory();
     const double now = wallNow();
     if (!directory || !Registry::writeCommand(command, *directory, now)) {

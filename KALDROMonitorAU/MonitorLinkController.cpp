@@ -73,6 +73,7 @@ LinkIdentity MonitorLinkController::currentIdentity() const {
 }
 
 MonitorLinkController::~MonitorLinkController() {
+    if (pendingStop_) pendingStop_->cancel();
     if (auto sender = takeSender()) sender->stop();
 }
 
@@ -122,6 +123,7 @@ void MonitorLinkController::activate(std::int64_t channels,
                                      std::shared_ptr<Monitor::AudioRing> ring,
                                      std::shared_ptr<Monitor::TransportTap> tap,
                                      double sampleRate) {
+    activations_.fetch_add(1, std::memory_order_acq_rel);
     const std::weak_ptr<MonitorLinkController> weak = weak_from_this();
     queue_->async([weak] {
         const auto self = weak.lock();
@@ -178,8 +180,13 @@ void MonitorLinkController::deactivate() {
         const auto self = weak.lock();
         if (!self) return;
         if (self->pendingStop_) self->pendingStop_->cancel();
-        self->pendingStop_ = self->queue_->asyncAfter(seconds(stopDelay), [weak] {
-            if (const auto link = weak.lock()) link->shutdown();
+        const auto activations = self->activations_.load(std::memory_order_acquire);
+        self->pendingStop_ = self->queue_->asyncAfter(seconds(stopDelay), [weak, activations] {
+            const auto link = weak.lock();
+            // An activation that came while this item was already running has not cancelled it
+            // yet; its sender and host must not be stopped.
+            if (!link || link->activations_.load(std::memory_order_acquire) != activations) return;
+            link->shutdown();
         });
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -168,6 +169,8 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     mutable std::mutex lock_;
     Advertising advertising_;    // guarded by lock_
     bool standbyShown_ = false;  // guarded by lock_
+
+    std::atomic<std::uint64_t> activations_{0};  // any thread: counts `activate` calls
 
     mutable std::mutex senderLock_;
     std::shared_ptr<Monitor::AudioSender> sender_;  // guarded by senderLock_

@@ -1,7 +1,8 @@
 #include "Platform/workspace/Workspace.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,57 +18,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In a forked child only what is async-signal-safe may run: everything is prepared before.
-[[noreturn]] void launchChild(const char* executable, char* const* argv, int statusPipe) {
-    if (::setsid() < 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(126);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    // Every other descriptor but the status pipe goes; the pipe closes itself on exec.
-    const auto pipe = static_cast<unsigned>(statusPipe);
-    if (pipe > 3) ::syscall(SYS_close_range, 3u, pipe - 1, 0u);
-    ::syscall(SYS_close_range, pipe + 1, ~0u, 0u);
-    // The grandchild belongs to no one here: its parent exits at once, so init reaps it.
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-        const int error = errno;
-        (void)!::write(statusPipe, &error, sizeof error);
-        ::_exit(0);
-    }
-    if (grandchild > 0) ::_exit(0);
-    ::execv(executable, argv);
-    const int error = errno;
-    (void)!::write(statusPipe, &error, sizeof error);
-    ::_exit(127);
-}
-
-// 0 when the executable started; otherwise the errno of the step that failed.
-int launchDetached(const fs::path& executable) {
-    int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) return errno;
+// Started with posix_spawn, which clones without copying this process's memory: a host with a
+// large address space neither stalls while it is copied nor takes copy-on-write faults on its
+// audio thread afterwards. An exec failure comes back as the result. The child is reaped later
+// (see `SystemWorkspace::reap`).
+int launchDetached(const fs::path& executable, pid_t& child) {
     std::string path = executable.string();
     char* argv[] = {path.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
-        ::close(status[0]);
-        ::close(status[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
+    if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
         return error;
     }
-    if (child == 0) {
-        ::close(status[0]);
-        launchChild(path.c_str(), argv, status[1]);
-    }
-    ::close(status[1]);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    // Nothing to read once the exec succeeded and closed the pipe; an errno if it failed.
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    ::close(status[0]);
-    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int error = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Its own session, no blocked signals and default handlers, whatever the host set.
+    if (error == 0)
+        error = ::posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &all);
+    if (error == 0) error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return error;
 }
 
 // The bundle an executable lies in: its nearest ancestor whose name ends in ".app".
@@ -95,22 +76,41 @@ std::string Workspace::OpenError::description() const {
 
 SystemWorkspace::SystemWorkspace(fs::path proc) : proc_(std::move(proc)) {}
 
+SystemWorkspace::~SystemWorkspace() { reap(); }
+
+void SystemWorkspace::reap() {
+    std::lock_guard guard(lock_);
+    std::erase_if(children_, [](pid_t child) {
+        int status = 0;
+        // Gone too when the host reaped it itself (ECHILD).
+        return ::waitpid(child, &status, WNOHANG) != 0;
+    });
+}
+
 void SystemWorkspace::openApplication(const fs::path& bundle, const OpenConfiguration&,
                                       OpenCompletion completion) {
+    reap();
     std::optional<OpenError> failure;
     const auto opened = Bundle::at(bundle);
     if (!opened || bundle.extension() != ".app") {
         failure = OpenError{OpenError::Case::notABundle};
     } else if (!opened->executable) {
         failure = OpenError{OpenError::Case::noExecutable};
-    } else if (const int error = launchDetached(*opened->executable); error != 0) {
-        failure = OpenError{OpenError::Case::launchFailed, error};
+    } else {
+        pid_t child = 0;
+        if (const int error = launchDetached(*opened->executable, child); error != 0) {
+            failure = OpenError{OpenError::Case::launchFailed, error};
+        } else {
+            std::lock_guard guard(lock_);
+            children_.push_back(child);
+        }
     }
     if (completion) completion(failure);
 }
 
 std::vector<Workspace::RunningApplication> SystemWorkspace::runningApplications(
     std::string_view bundleIdentifier) {
+    reap();
     std::vector<RunningApplication> found;
     std::map<fs::path, std::optional<std::string>> identifiers;  // per bundle, read once
     std::error_code error;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,20 +52,27 @@ class Workspace {
         std::string_view bundleIdentifier) = 0;
 };
 
-// The real one: processes started with fork and exec, running ones found through /proc.
+// The real one: processes started with posix_spawn, running ones found through /proc. The
+// processes it started are reaped, without waiting, at its next call and when it goes; one that
+// ends after that stays a zombie until the host reaps it or exits.
 class SystemWorkspace final : public Workspace {
   public:
     // `proc` is where the process table is read from.
     explicit SystemWorkspace(std::filesystem::path proc = "/proc");
+    ~SystemWorkspace() override;
 
-    // Returns after the launch has been tried: a fork and an exec, a few milliseconds.
+    // Returns after the launch has been tried: a spawn and an exec, a few milliseconds.
     void openApplication(const std::filesystem::path& bundle,
                          const OpenConfiguration& configuration,
                          OpenCompletion completion) override;
     std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
 
   private:
+    void reap();
+
     std::filesystem::path proc_;
+    std::mutex lock_;
+    std::vector<pid_t> children_;  // guarded by lock_
 };
 
 }  // namespace Platform

@@ -236,5 +236,22 @@ TEST_F(LinkTest, StoppingTheLinkAnswersEveryPendingCommandBeforeSayingBye) {
     }
 }
 
+// A command still on its way when the link stops must not reach the companion after the
+// plug-in has gone, nor stay pending in a link that no longer polls.
+TEST_F(LinkTest, ACommandThatArrivesAsTheLinkStopsIsNotRelayed) {
+    const auto app = world.dir.path() / "Companion.app";
+    std::filesystem::create_directories(app);
+    world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
+    companion.advertise();
+    activate();
+    auto& iphone = phone();
+    iphone.command(validCommand(Action::play));
+    link->shutdown();
+    run();
+    EXPECT_EQ(filesIn(world.registry / "commands"), 0u);
+    EXPECT_TRUE(world.workspace->opened().empty());
+    EXPECT_TRUE(iphone.status().is<Monitor::PeerStatus::Closed>());
+}
+
 }  // namespace
 }  // namespace KALDROMonitorAU

@@ -142,6 +142,28 @@ TEST(Workspace, FailuresToOpenComeBackAsErrors) {
     }
 }
 
+// Whether `child` has ended and waits to be reaped.
+bool isZombie(pid_t child) {
+    const auto stat = TestSupport::readText("/proc/" + std::to_string(child) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST(Workspace, AnApplicationThatEndedIsReapedAtTheNextCall) {
+    const TemporaryDirectory dir;
+    const auto out = dir.path() / "pid";
+    const auto bundle = makeBundle(dir.path(), "Quits.app", goodManifest,
+                                   "#!/bin/sh\necho $$ > '" + out.string() + "'\n");
+    SystemWorkspace workspace;
+    workspace.openApplication(bundle, {}, [](auto) {});
+    ASSERT_TRUE(TestSupport::eventually([&] { return !TestSupport::readText(out).empty(); }));
+    const auto child = static_cast<pid_t>(std::stol(TestSupport::readText(out)));
+    ASSERT_TRUE(TestSupport::eventually([&] { return isZombie(child); }));
+    (void)workspace.runningApplications("org.example.nothing");
+    EXPECT_FALSE(isZombie(child));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));
+}
+
 TEST(Workspace, FindsRunningApplicationsByTheirBundleIdentifier) {
     const TemporaryDirectory dir;
     const auto bundle = makeBundle(dir.path(), "Companion.app", goodManifest);
