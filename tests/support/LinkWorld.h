@@ -62,6 +62,10 @@ class FakeWorkspace final : public Platform::Workspace {
 // registry directory ("Monitor" in a fresh folder) and a fixed identity. Audio senders use real
 // loopback sockets, counted. Must outlive the controllers made from it.
 struct LinkWorld {
+    // Runs what the controllers left queued (a unit's last shutdown holds its controller, which
+    // holds this runtime), so that nothing is left holding itself.
+    ~LinkWorld() { runtime->runUntilIdle(); }
+
     struct SocketCount {
         std::atomic<int> opened{0};
         std::atomic<int> closed{0};
