@@ -7,6 +7,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libasio-dev libexpected-dev libutf8proc-dev
+  libcairo2-dev libpango1.0-dev libx11-dev fonts-noto-cjk xvfb xdotool x11-apps libcli11-dev
 )
 
 missing=()

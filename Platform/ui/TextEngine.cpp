@@ -1,0 +1,123 @@
+#include "Platform/ui/TextEngine.h"
+
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace Platform::UI {
+
+namespace {
+
+PangoWeight pangoWeight(Weight weight) {
+    switch (weight) {
+        case Weight::light:
+            return PANGO_WEIGHT_LIGHT;
+        case Weight::regular:
+            return PANGO_WEIGHT_NORMAL;
+        case Weight::medium:
+            return PANGO_WEIGHT_MEDIUM;
+        case Weight::semibold:
+            return PANGO_WEIGHT_SEMIBOLD;
+        case Weight::bold:
+            return PANGO_WEIGHT_BOLD;
+    }
+    return PANGO_WEIGHT_NORMAL;
+}
+
+int pangoUnits(double points) { return static_cast<int>(std::lround(points * PANGO_SCALE)); }
+
+std::string cacheKey(const std::string& text, const Font& font, std::optional<int> lineLimit,
+                     TextAlignment alignment, std::optional<double> width) {
+    char head[160];
+    std::snprintf(head, sizeof head, "%.3f|%d|%d|%.3f|%d|%d|%d|%.3f|", font.size,
+                  static_cast<int>(font.weight), static_cast<int>(font.design), font.tracking,
+                  font.tabularDigits ? 1 : 0, lineLimit.value_or(0), static_cast<int>(alignment),
+                  width.value_or(-1));
+    return head + text;
+}
+
+}  // namespace
+
+TextEngine::TextEngine()
+    : fontMap_(pango_cairo_font_map_new()),
+      context_(pango_font_map_create_context(fontMap_)) {
+    pango_cairo_context_set_resolution(context_, 72);
+    // Glyph positions independent of the device, so that measuring and drawing agree.
+    pango_context_set_round_glyph_positions(context_, FALSE);
+}
+
+TextEngine::~TextEngine() {
+    clear();
+    g_object_unref(context_);
+    g_object_unref(fontMap_);
+}
+
+void TextEngine::clear() {
+    for (auto& [key, layout] : cache_) g_object_unref(layout);
+    cache_.clear();
+}
+
+PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
+                                std::optional<int> lineLimit, TextAlignment alignment,
+                                std::optional<double> width) {
+    if (width && *width >= Proposal::unlimited / 2) width.reset();
+    if (width) *width = std::max(0.0, std::floor(*width * 64) / 64);
+    auto key = cacheKey(text, font, lineLimit, alignment, width);
+    if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
+    if (cache_.size() > 4096) clear();  // texts that keep changing (counters) must not pile up
+
+    PangoLayout* made = pango_layout_new(context_);
+    PangoFontDescription* description = pango_font_description_new();
+    pango_font_description_set_family(
+        description, font.design == FontDesign::monospaced ? monospacedFamily : family);
+    pango_font_description_set_weight(description, pangoWeight(font.weight));
+    pango_font_description_set_absolute_size(description, font.size * PANGO_SCALE);
+    pango_layout_set_font_description(made, description);
+    pango_font_description_free(description);
+
+    PangoAttrList* attributes = pango_attr_list_new();
+    if (font.tracking != 0)
+        pango_attr_list_insert(attributes, pango_attr_letter_spacing_new(pangoUnits(font.tracking)));
+    if (font.tabularDigits) pango_attr_list_insert(attributes, pango_attr_font_features_new("tnum 1"));
+    // Lines 1.2 times the size apart, as a system font sets them; the CJK font's own metrics
+    // would make every line half as tall again.
+    pango_attr_list_insert(attributes,
+                           pango_attr_line_height_new_absolute(pangoUnits(font.size * lineHeight)));
+    pango_layout_set_attributes(made, attributes);
+    pango_attr_list_unref(attributes);
+
+    pango_layout_set_text(made, text.c_str(), static_cast<int>(text.size()));
+    pango_layout_set_alignment(made, alignment == TextAlignment::center     ? PANGO_ALIGN_CENTER
+                                     : alignment == TextAlignment::trailing ? PANGO_ALIGN_RIGHT
+                                                                            : PANGO_ALIGN_LEFT);
+    if (width) {
+        pango_layout_set_width(made, pangoUnits(*width));
+        pango_layout_set_wrap(made, PANGO_WRAP_WORD_CHAR);
+        if (lineLimit) {
+            pango_layout_set_ellipsize(made, PANGO_ELLIPSIZE_END);
+            pango_layout_set_height(made, -*lineLimit);  // negative: a number of lines
+        }
+    }
+    cache_.emplace(std::move(key), made);
+    return made;
+}
+
+Size TextEngine::size(PangoLayout* layout) const {
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    return {static_cast<double>(logical.width) / PANGO_SCALE,
+            static_cast<double>(logical.height) / PANGO_SCALE};
+}
+
+int TextEngine::unknownGlyphs(PangoLayout* layout) const {
+    return pango_layout_get_unknown_glyphs_count(layout);
+}
+
+void TextEngine::draw(cairo_t* cr, PangoLayout* layout, Point origin, Color color) const {
+    cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
+    cairo_move_to(cr, origin.x, origin.y);
+    pango_cairo_show_layout(cr, layout);
+}
+
+}  // namespace Platform::UI

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "Platform/ui/Color.h"
+#include "Platform/ui/Geometry.h"
+#include "Platform/ui/View.h"
+
+using PangoContext = struct _PangoContext;
+using PangoLayout = struct _PangoLayout;
+using PangoFontMap = struct _PangoFontMap;
+using cairo_t = struct _cairo;
+
+namespace Platform::UI {
+
+// Lays out and draws text with Pango on Cairo, at 72 dots per inch so that a point is a pixel.
+// Fonts: Noto Sans CJK JP, and its monospaced sibling for the monospaced design. Layouts are
+// cached by text, font, line limit and width, so a panel redrawn 30 times a second shapes each
+// text once. Main thread only.
+class TextEngine {
+  public:
+    static constexpr const char* family = "Noto Sans CJK JP";
+    static constexpr const char* monospacedFamily = "Noto Sans Mono CJK JP";
+    static constexpr double lineHeight = 1.2;  // times the font size
+
+    TextEngine();
+    ~TextEngine();
+    TextEngine(const TextEngine&) = delete;
+    TextEngine& operator=(const TextEngine&) = delete;
+
+    // The layout of `text` wrapped (or, with one line, cut short with "…") at `width`; absent
+    // width: one unwrapped paragraph. Owned by the engine; valid until the next `clear`.
+    PangoLayout* layout(const std::string& text, const Font& font, std::optional<int> lineLimit,
+                        TextAlignment alignment, std::optional<double> width);
+    Size size(PangoLayout* layout) const;
+    // Characters the fonts had no glyph for (drawn as boxes).
+    int unknownGlyphs(PangoLayout* layout) const;
+    void draw(cairo_t* cr, PangoLayout* layout, Point origin, Color color) const;
+    void clear();
+
+  private:
+    PangoFontMap* fontMap_;
+    PangoContext* context_;
+    std::unordered_map<std::string, PangoLayout*> cache_;
+};
+
+}  // namespace Platform::UI

@@ -1,0 +1,124 @@
+#include "Platform/ui/X11Window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+
+#include <cmath>
+
+namespace Platform::UI {
+
+struct X11Window::Native {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom deleteWindow = 0;
+    int width = 0, height = 0;
+};
+
+tl::expected<std::unique_ptr<X11Window>, std::string> X11Window::open(
+    HostingView& view, Color background, RunLoop& loop, std::optional<unsigned long> parent,
+    std::optional<std::string> display, const std::string& title) {
+    auto native = std::make_unique<Native>();
+    native->display = XOpenDisplay(display ? display->c_str() : nullptr);
+    if (!native->display) {
+        return tl::unexpected("cannot open the X display " +
+                              (display ? *display : std::string("$DISPLAY")));
+    }
+    const int screen = DefaultScreen(native->display);
+    native->width = static_cast<int>(std::ceil(view.size().width));
+    native->height = static_cast<int>(std::ceil(view.size().height));
+    const Window owner = parent ? static_cast<Window>(*parent) : RootWindow(native->display, screen);
+    native->window = XCreateSimpleWindow(native->display, owner, 0, 0,
+                                         static_cast<unsigned>(native->width),
+                                         static_cast<unsigned>(native->height), 0, 0, 0);
+    XSelectInput(native->display, native->window,
+                 ExposureMask | ButtonPressMask | StructureNotifyMask);
+    if (!parent) {
+        XStoreName(native->display, native->window, title.c_str());
+        native->deleteWindow = XInternAtom(native->display, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(native->display, native->window, &native->deleteWindow, 1);
+        // A fixed size: the panel does not stretch.
+        XSizeHints hints{};
+        hints.flags = PMinSize | PMaxSize;
+        hints.min_width = hints.max_width = native->width;
+        hints.min_height = hints.max_height = native->height;
+        XSetWMNormalHints(native->display, native->window, &hints);
+    }
+    XMapWindow(native->display, native->window);
+    XFlush(native->display);
+    return std::unique_ptr<X11Window>(new X11Window(view, background, loop, std::move(native)));
+}
+
+X11Window::X11Window(HostingView& view, Color background, RunLoop& loop,
+                     std::unique_ptr<Native> native)
+    : view_(view), background_(background), loop_(loop), native_(std::move(native)) {
+    loop_.watch(ConnectionNumber(native_->display), [this] { processEvents(); });
+    view_.setOnNeedsDisplay([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (redrawPosted_) return;
+        redrawPosted_ = true;
+        loop_.async([this, alive] {
+            if (alive.expired()) return;
+            redrawPosted_ = false;
+            redraw();
+        });
+    });
+}
+
+X11Window::~X11Window() {
+    view_.setOnNeedsDisplay(nullptr);
+    loop_.unwatch(ConnectionNumber(native_->display));
+    XDestroyWindow(native_->display, native_->window);
+    XCloseDisplay(native_->display);
+}
+
+unsigned long X11Window::windowID() const { return native_->window; }
+
+void X11Window::redraw() {
+    auto* target = cairo_xlib_surface_create(
+        native_->display, native_->window,
+        DefaultVisual(native_->display, DefaultScreen(native_->display)), native_->width,
+        native_->height);
+    cairo_t* cr = cairo_create(target);
+    cairo_push_group(cr);  // drawn whole, then shown at once: no flicker
+    cairo_set_source_rgba(cr, background_.red, background_.green, background_.blue,
+                          background_.alpha);
+    cairo_paint(cr);
+    view_.draw(cr);
+    cairo_pop_group_to_source(cr);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+    XFlush(native_->display);
+}
+
+void X11Window::processEvents() {
+    bool exposed = false;
+    while (XPending(native_->display) > 0) {
+        XEvent event;
+        XNextEvent(native_->display, &event);
+        switch (event.type) {
+            case Expose:
+                exposed = exposed || event.xexpose.count == 0;
+                break;
+            case ButtonPress:
+                if (event.xbutton.button == Button1) {
+                    view_.click({static_cast<double>(event.xbutton.x),
+                                 static_cast<double>(event.xbutton.y)});
+                }
+                break;
+            case ClientMessage:
+                if (static_cast<Atom>(event.xclient.data.l[0]) == native_->deleteWindow &&
+                    onClose_) {
+                    onClose_();
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (exposed) redraw();
+}
+
+}  // namespace Platform::UI
