@@ -296,7 +296,7 @@ View savePanel(const MonitorPanelModel& model, double now) {
                 UI::text("確認はオフです（⌘S で保存すると送られます）", S::font(11), S::muted));
             break;
     }
-    return panel("保存して送る", UI::vstack(4, HorizontalAlignment::leading, std::move(rows)));
+    return panel("保存して送る", UI::vstack(2, HorizontalAlignment::leading, std::move(rows)));
 }
 
 View footer(const MonitorPanelModel& model) {

@@ -1,6 +1,7 @@
 #include "Platform/ui/Layout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace Platform::UI {
@@ -126,11 +127,18 @@ Size LayoutEngine::sizeThatFits(const View& view, Proposal proposal) {
 }
 
 PangoLayout* LayoutEngine::textLayout(const Node::Text& t, std::optional<double> width,
-                                      const Env& env) {
+                                      std::optional<double> height, const Env& env) {
     const Font font = t.font.value_or(env.font);
     auto* natural = text_.layout(t.string, font, t.lineLimit, t.alignment, std::nullopt);
     if (!width || text_.size(natural).width <= *width + 0.01) return natural;
-    return text_.layout(t.string, font, t.lineLimit, t.alignment, width);
+    auto* wrapped = text_.layout(t.string, font, t.lineLimit, t.alignment, width);
+    // Offered less height than its lines need, a text shows the lines that fit (one at least),
+    // the last cut short.
+    if (!height || text_.size(wrapped).height <= *height + 0.01) return wrapped;
+    const double line = font.size * TextEngine::lineHeight;
+    int lines = std::max(1, static_cast<int>(std::floor((*height + 0.01) / line)));
+    if (t.lineLimit) lines = std::min(lines, *t.lineLimit);
+    return text_.layout(t.string, font, lines, t.alignment, width);
 }
 
 std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal proposal,
@@ -219,7 +227,7 @@ Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
 
     const Size size = std::visit(
         Visitor{
-            [&](const Node::Text& t) { return text_.size(textLayout(t, p.width, env)); },
+            [&](const Node::Text& t) { return text_.size(textLayout(t, p.width, p.height, env)); },
             [&](const Node::Symbol& s) { return Size{s.size * 1.2, s.size * 1.2}; },
             [&](const Node::Shape&) { return Size{p.width.value_or(10), p.height.value_or(10)}; },
             [&](const Node::Stack& s) {
@@ -299,7 +307,7 @@ void LayoutEngine::place(const View& view, Rect frame, const Env& env, Placed& i
                 placed.kind = Placed::Kind::text;
                 placed.string = t.string;
                 placed.font = t.font.value_or(env.font);
-                placed.layout = textLayout(t, frame.width, env);
+                placed.layout = textLayout(t, frame.width, frame.height, env);
                 placed.color = t.color.value_or(env.foreground);
             },
             [&](const Node::Symbol& s) {

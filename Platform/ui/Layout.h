@@ -76,7 +76,7 @@ class LayoutEngine {
     std::vector<Size> stackSizes(const Node::Stack& stack, Proposal proposal,
                                  const Environment& env);
     PangoLayout* textLayout(const Node::Text& text, std::optional<double> width,
-                            const Environment& env);
+                            std::optional<double> height, const Environment& env);
 
     TextEngine& text_;
     // Node, proposed width and height (−1: none), and what of the environment changes a size.

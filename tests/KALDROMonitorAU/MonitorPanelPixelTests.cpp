@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "KALDROMonitorAU/MonitorPluginView.h"
+#include "KALDROMonitorAU/PanelStyle.h"
+#include "PanelModelFixture.h"
+#include "PanelState.h"
+#include "Platform/foundation/FileSystem.h"
+#include "Platform/ui/ImageSurface.h"
+
+namespace KALDROMonitorAU {
+namespace {
+
+using namespace PanelFixture;
+namespace S = PanelStyle;
+using Platform::UI::Color;
+using Platform::UI::Placed;
+using Platform::UI::Rect;
+
+bool near(Color a, Color b) {
+    const double d = 1.5 / 255;
+    return std::abs(a.red - b.red) < d && std::abs(a.green - b.green) < d &&
+           std::abs(a.blue - b.blue) < d;
+}
+
+MonitorPanelModel busy() {
+    auto m = model(listening(), {Advertising::Advertised{"Studio"}},
+                   {connected("Aki の iPhone", 12), connected("Ren の iPhone", 30, true)});
+    m.setLevelL(0.5);
+    m.setLevelR(-20);
+    m.setSampleRate(48000);
+    MonitorPanelModel::SavePromptState prompt;
+    prompt.kind = MonitorPanelModel::SavePromptState::Kind::pending;
+    prompt.song = "とても長い曲の名前がここに入ってパネルの幅を超えてしまう場合";
+    prompt.isRecording = true;
+    prompt.pendingSince = 990;
+    prompt.grace = 30;
+    prompt.lockAutoSend = true;
+    m.setSavePrompt(prompt);
+    return m;
+}
+
+// Every state a table can put the panel in, each with its longest texts.
+std::vector<MonitorPanelModel> everyState() {
+    using L = Listener;
+    std::vector<MonitorPanelModel> states;
+    states.push_back(busy());
+    states.push_back(model(listening(), {Advertising::Advertised{"Studio"}}, {connected("A")}, true));
+    states.push_back(model(listening(), {Advertising::Advertised{"Studio"}},
+                           {connected("とても長い名前の iPhone です"), awaiting("Ren の新しい iPhone", "123456")}));
+    states.push_back(model(listening(), {Advertising::Registering{}}, {awaiting("Ren の新しい iPhone", "123456")}));
+    states.push_back(model({L::Waiting{"POSIX 50: Network is down"}}, {Advertising::Idle{}}));
+    states.push_back(model({L::LocalNetworkDenied{}}, {Advertising::Idle{}}));
+    states.push_back(model({L::Starting{}}, {Advertising::Idle{}}));
+    states.push_back(model(listening(), {Advertising::Failed{-65570}}));
+    states.push_back(model(listening(), {Advertising::Failed{0}}));
+    states.push_back(model(listening(), {Advertising::Failed{-2147483647}}));
+    states.push_back(model(listening(), {Advertising::WaitingForApp{true}}));
+    states.push_back(model(listening(), {Advertising::WaitingForApp{false}}));
+    using Kind = MonitorPanelModel::SavePromptState::Kind;
+    for (const auto kind : {Kind::none, Kind::clean, Kind::edited, Kind::declined, Kind::pending, Kind::off}) {
+        auto m = model(listening(), {Advertising::Advertised{"とても長い名前のコンピューター"}});
+        MonitorPanelModel::SavePromptState prompt;
+        prompt.kind = kind;
+        prompt.song = "とても長い曲の名前がここに入ってパネルの幅を超えてしまう場合";
+        prompt.note = "メモがとても長くて三行を超えるかもしれない場合にも、パネルの外には出ません。さらに続きます。";
+        prompt.isRecording = true;
+        prompt.pendingSince = 999;
+        prompt.grace = 1e15;
+        m.setSavePrompt(prompt);
+        states.push_back(std::move(m));
+    }
+    return states;
+}
+
+TEST(MonitorPanelLayout, TheWindowRowsAndPanelsHaveTheirSizes) {
+    Platform::UI::TextEngine text;
+    Platform::UI::LayoutEngine engine(text);
+    const auto root = engine.layout(MonitorPluginView::body(busy(), 1000, "1.2"), {S::width, S::height});
+    std::vector<Rect> panels, icons;
+    std::optional<Rect> background;
+    root.forEach([&](const Placed& p) {
+        if (p.kind != Placed::Kind::shape) return;
+        if (p.cornerRadius == 8) panels.push_back(p.frame);
+        if (p.cornerRadius == 10) icons.push_back(p.frame);
+        if (p.fill == S::background) background = p.frame;
+    });
+    ASSERT_TRUE(background.has_value());
+    EXPECT_EQ(*background, (Rect{0, 0, 780, 470}));
+    ASSERT_EQ(panels.size(), 6u);
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].width, 48);
+    EXPECT_EQ(icons[0].height, 48);
+    // Header 56 high (the icon centred in it), rows of 150, 10 apart.
+    EXPECT_NEAR(panels[0].y - 10 - 56 + 4, icons[0].y, 0.01);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(panels[i].height, 150, 0.01);
+        EXPECT_NEAR(panels[i + 3].height, 150, 0.01);
+        EXPECT_NEAR(panels[i + 3].y - panels[i].y, 160, 0.01);
+    }
+    EXPECT_NEAR(panels[0].width, 190, 0.01);
+    EXPECT_NEAR(panels[2].width, 190, 0.01);
+    EXPECT_NEAR(panels[4].width, 190, 0.01);
+    EXPECT_NEAR(panels[5].width, 190, 0.01);
+    EXPECT_NEAR(panels[0].x, 14, 0.01);
+    EXPECT_NEAR(panels[2].maxX(), 766, 0.01);
+    EXPECT_NEAR(panels[1].width, 780 - 28 - 2 * 190 - 20, 0.01);
+}
+
+TEST(MonitorPanelLayout, NoTextLeavesItsPanelOrTheWindow) {
+    Platform::UI::TextEngine text;
+    Platform::UI::LayoutEngine engine(text);
+    const Rect window{0, 0, 780, 470};
+    int state = 0;
+    for (const auto& m : everyState()) {
+        SCOPED_TRACE(state++);
+        const auto root = engine.layout(MonitorPluginView::body(m, 1000, "1.2"), {S::width, S::height});
+        std::vector<Rect> panels;
+        root.forEach([&](const Placed& p) {
+            if (p.kind == Placed::Kind::shape && p.cornerRadius == 8) panels.push_back(p.frame);
+        });
+        for (const auto* t : root.texts()) {
+            EXPECT_TRUE(window.encloses(t->frame)) << t->string;
+            EXPECT_EQ(text.unknownGlyphs(t->layout), 0) << t->string;
+            const Platform::UI::Point centre{t->frame.x + t->frame.width / 2,
+                                             t->frame.y + t->frame.height / 2};
+            for (const auto& panel : panels) {
+                if (panel.contains(centre)) {
+                    EXPECT_TRUE(panel.encloses(t->frame, 0.5)) << t->string;
+                }
+            }
+            // Texts outside the panels (header, footer) do not reach into them.
+            bool inside = false;
+            for (const auto& panel : panels) inside = inside || panel.contains(centre);
+            if (!inside) {
+                for (const auto& panel : panels) {
+                    EXPECT_FALSE(panel.intersects(t->frame)) << t->string;
+                }
+            }
+        }
+    }
+}
+
+TEST(MonitorPanelPixels, TheBackgroundTheRedSegmentAndJapaneseGlyphs) {
+    Platform::UI::RunLoop loop([] { return 0.0; });
+    auto m = std::make_shared<MonitorPanelModel>(busy());
+    MonitorPluginHost host(m, loop, [] { return 1000.0; });
+    const auto image = Platform::UI::Image::of(host.view(), S::background);
+    ASSERT_EQ(image.width(), 780);
+    ASSERT_EQ(image.height(), 470);
+    EXPECT_TRUE(near(image.pixel(0, 0), S::background));
+    EXPECT_TRUE(near(image.pixel(779, 469), S::background));
+    std::optional<Rect> red;
+    host.view().layout().forEach([&](const Placed& p) {
+        if (p.kind == Placed::Kind::shape && p.fill == S::red && !red) red = p.frame;
+    });
+    ASSERT_TRUE(red.has_value()) << "a level above 0 dB lights the red segments";
+    EXPECT_TRUE(near(image.pixel(static_cast<int>(red->x + red->width / 2),
+                                 static_cast<int>(red->y + red->height / 2)),
+                     S::red));
+    const auto* title = host.view().layout().findText("接続状況");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(host.view().textEngine().unknownGlyphs(title->layout), 0);
+    int inked = 0;
+    for (int y = static_cast<int>(title->frame.y); y < static_cast<int>(title->frame.maxY()); ++y) {
+        for (int x = static_cast<int>(title->frame.x); x < static_cast<int>(title->frame.maxX()); ++x) {
+            inked += !near(image.pixel(x, y), S::panel);
+        }
+    }
+    EXPECT_GT(inked, 60) << "the glyphs cover pixels";
+}
+
+TEST(MonitorPanelPixels, EveryDocumentedStateRenders) {
+    const std::filesystem::path docs = KALDRO_SOURCE_DIR "/docs/panel";
+    int rendered = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(docs)) {
+        if (entry.path().extension() != ".json") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto state = KaldroPanel::decodePanelState(*Platform::FileSystem::readFile(entry.path()));
+        ASSERT_TRUE(state) << state.error();
+        Platform::UI::RunLoop loop([] { return 0.0; });
+        auto m = std::make_shared<MonitorPanelModel>("Mac");
+        state->apply(*m, 1000);
+        MonitorPluginHost host(m, loop, [] { return 1000.0; });
+        const auto image = Platform::UI::Image::of(host.view(), S::background);
+        EXPECT_EQ(image.width(), 780);
+        EXPECT_TRUE(std::filesystem::exists(entry.path().string().substr(0, entry.path().string().size() - 5) + ".png"));
+        ++rendered;
+    }
+    EXPECT_GE(rendered, 6);
+}
+
+}  // namespace
+}  // namespace KALDROMonitorAU
