@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "KALDROMonitorAU/MonitorPluginView.h"
+#include "KALDROMonitorAU/PanelStyle.h"
+#include "PanelModelFixture.h"
+#include "Platform/ui/ImageSurface.h"
+#include "Platform/ui/X11Window.h"
+// Xlib last: its macros (Status, True, None) would clash with names above.
+#include "XvfbServer.h"
+#include <X11/Xutil.h>
+
+namespace KALDROMonitorAU {
+namespace {
+
+using namespace PanelFixture;
+namespace S = PanelStyle;
+
+// The panel in a real X11 window on a private X server: it draws what the offscreen picture
+// shows, and a click on "一致" answers the pairing.
+TEST(PanelWindow, ShowsThePanelAndAClickOnMatchConfirms) {
+    TestSupport::XvfbServer server;
+    ASSERT_FALSE(server.error()) << *server.error();
+
+    const auto ren = awaiting("Ren の iPhone", "482913");
+    auto model = std::make_shared<MonitorPanelModel>(
+        PanelFixture::model(listening(), {Advertising::Advertised{"Studio"}}, {ren}));
+    std::vector<std::pair<Platform::UUID, bool>> answers;
+    model->onConfirm = [&](const Platform::UUID& id, bool accepted) {
+        answers.emplace_back(id, accepted);
+    };
+    Platform::UI::RunLoop loop;
+    MonitorPluginHost host(model, loop, [] { return 1000.0; });
+    auto window = Platform::UI::X11Window::open(host.view(), S::background, loop, std::nullopt,
+                                                server.display(), "KALDRO Monitor");
+    ASSERT_TRUE(window) << window.error();
+
+    Display* test = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(test, nullptr);
+    const auto id = static_cast<Window>((*window)->windowID());
+    // Until the window is mapped and drawn.
+    XWindowAttributes attributes{};
+    for (int round = 0; round < 200; ++round) {
+        loop.run(0.02);
+        XGetWindowAttributes(test, id, &attributes);
+        if (attributes.map_state == IsViewable) break;
+    }
+    ASSERT_EQ(attributes.map_state, IsViewable);
+    loop.run(0.1);
+    (*window)->redraw();
+
+    // What the window shows is what the offscreen picture shows.
+    XImage* shot = XGetImage(test, id, 0, 0, 780, 470, AllPlanes, ZPixmap);
+    ASSERT_NE(shot, nullptr);
+    const auto picture = Platform::UI::Image::of(host.view(), S::background);
+    int differing = 0;
+    for (int y = 0; y < 470; ++y) {
+        for (int x = 0; x < 780; ++x) {
+            const unsigned long pixel = XGetPixel(shot, x, y);
+            const auto expected = picture.pixel(x, y);
+            const double r = static_cast<double>((pixel >> 16) & 0xFF) / 255;
+            const double g = static_cast<double>((pixel >> 8) & 0xFF) / 255;
+            const double b = static_cast<double>(pixel & 0xFF) / 255;
+            if (std::abs(r - expected.red) > 0.04 || std::abs(g - expected.green) > 0.04 ||
+                std::abs(b - expected.blue) > 0.04) {
+                ++differing;
+            }
+        }
+    }
+    XDestroyImage(shot);
+    EXPECT_LT(differing, 780 * 470 / 200) << "pixels that differ from the offscreen picture";
+
+    // A click on "一致", as the X server delivers one.
+    const auto* match = host.view().layout().findText("一致");
+    ASSERT_NE(match, nullptr);
+    XEvent click{};
+    click.xbutton.type = ButtonPress;
+    click.xbutton.display = test;
+    click.xbutton.window = id;
+    click.xbutton.button = Button1;
+    click.xbutton.x = static_cast<int>(match->frame.x + match->frame.width / 2);
+    click.xbutton.y = static_cast<int>(match->frame.y + match->frame.height / 2);
+    click.xbutton.same_screen = True;
+    XSendEvent(test, id, True, ButtonPressMask, &click);
+    XFlush(test);
+    for (int round = 0; round < 200 && answers.empty(); ++round) loop.run(0.02);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::pair(ren.id, true));
+    XCloseDisplay(test);
+}
+
+}  // namespace
+}  // namespace KALDROMonitorAU
