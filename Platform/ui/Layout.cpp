@@ -91,6 +91,18 @@ Visitor(F...) -> Visitor<F...>;
 
 }  // namespace
 
+std::size_t LayoutEngine::KeyHash::operator()(const Key& k) const noexcept {
+    std::size_t h = std::hash<const void*>()(std::get<0>(k));
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(std::hash<double>()(std::get<1>(k)));
+    mix(std::hash<double>()(std::get<2>(k)));
+    mix(std::hash<double>()(std::get<3>(k)));
+    mix(static_cast<std::size_t>(std::get<4>(k)));
+    mix(std::hash<double>()(std::get<5>(k)));
+    mix(static_cast<std::size_t>(std::get<6>(k) + 1));
+    return h;
+}
+
 void Placed::forEach(const std::function<void(const Placed&)>& visit) const {
     visit(*this);
     for (const auto& child : children) child.forEach(visit);
@@ -113,6 +125,7 @@ const Placed* Placed::findText(const std::string& wanted) const {
 
 Placed LayoutEngine::layout(const View& root, Size size) {
     fits_.clear();
+    fits_.reserve(8192);
     Placed top;
     top.frame = {0, 0, size.width, size.height};
     Env env;
@@ -215,6 +228,17 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
 }
 
 Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
+    // Leaves answer at once: remembering them would cost more than asking again.
+    if (const auto* shape = std::get_if<Node::Shape>(&view.content())) {
+        (void)shape;
+        return Size{p.width.value_or(10), p.height.value_or(10)};
+    }
+    if (const auto* spacer = std::get_if<Node::Spacer>(&view.content())) {
+        const auto axis = env.stackAxis.value_or(Axis::vertical);
+        const double main =
+            std::max(spacer->minLength, mainOf(axis, p).value_or(spacer->minLength));
+        return sizeAlong(axis, main, env.stackAxis ? 0.0 : crossOf(axis, p).value_or(0));
+    }
     const Key key{&view.content(),
                   p.width.value_or(-1),
                   p.height.value_or(-1),

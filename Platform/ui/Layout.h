@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -81,7 +82,10 @@ class LayoutEngine {
     TextEngine& text_;
     // Node, proposed width and height (−1: none), and what of the environment changes a size.
     using Key = std::tuple<const void*, double, double, double, int, double, int>;
-    std::map<Key, Size> fits_;  // per layout pass
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    std::unordered_map<Key, Size, KeyHash> fits_;  // per layout pass
 };
 
 }  // namespace Platform::UI
