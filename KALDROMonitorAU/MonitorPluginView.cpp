@@ -16,6 +16,7 @@ namespace {
 
 namespace UI = Platform::UI;
 namespace S = PanelStyle;
+using Platform::UI::Placed;
 using UI::HorizontalAlignment;
 using UI::VerticalAlignment;
 using UI::View;
@@ -71,7 +72,9 @@ View meterRow(const std::string& label, double level) {
     }
     return UI::hstack(8, VerticalAlignment::center,
                       {UI::text(label, S::font(11, Weight::semibold)).frame(10.0, std::nullopt),
-                       UI::hstack(2, VerticalAlignment::center, std::move(segments))});
+                       UI::hstack(2, VerticalAlignment::center, std::move(segments))
+                           .frame(std::nullopt, 14.0)
+                           .identifier("meter." + label)});
 }
 
 View meterScale() {
@@ -432,6 +435,24 @@ bool segmentLit(int i, double level) {
     return level > top - 1.5;
 }
 
+std::optional<Platform::UI::Rect> lightMeter(Platform::UI::Placed& root, const std::string& side,
+                                             double level) {
+    auto* bar = root.find("meter." + side);
+    if (!bar) return std::nullopt;
+    int i = 0;
+    bool changed = false;
+    for (auto& segment : bar->children) {
+        if (segment.kind != Placed::Kind::shape) continue;
+        const auto color = segmentLit(i, level) ? segmentColor(i) : S::track;
+        changed = changed || segment.fill != color;
+        segment.fill = color;
+        segment.color = color;
+        ++i;
+    }
+    if (!changed) return std::nullopt;
+    return bar->frame;
+}
+
 Platform::UI::Color segmentColor(int i) {
     const double top = (i + 1) * 60.0 / 40.0 - 60.0;
     if (top > -3) return S::red;
@@ -465,7 +486,18 @@ MonitorPluginHost::MonitorPluginHost(std::shared_ptr<MonitorPanelModel> model,
       loop_(loop),
       wallClock_(std::move(wallClock)),
       view_([this] { return build(); }, {PanelStyle::width, PanelStyle::height}) {
-    observer_ = model_->observe([this](MonitorPanelModel::Field) { view_.setNeedsDisplay(); });
+    observer_ = model_->observe([this](MonitorPanelModel::Field field) {
+        if (field == MonitorPanelModel::Field::levelL || field == MonitorPanelModel::Field::levelR) {
+            // The 30 Hz case: only the meter's colours change, so the layout stays.
+            const bool left = field == MonitorPanelModel::Field::levelL;
+            const double level = left ? model_->levelL() : model_->levelR();
+            view_.patch([left, level](Platform::UI::Placed& root) {
+                return MonitorPluginView::lightMeter(root, left ? "L" : "R", level);
+            });
+            return;
+        }
+        view_.setNeedsDisplay();
+    });
 }
 
 MonitorPluginHost::~MonitorPluginHost() {

@@ -6,6 +6,7 @@
 
 #include "KALDROMonitorAU/MonitorPanelModel.h"
 #include "Platform/ui/HostingView.h"
+#include "Platform/ui/Layout.h"
 #include "Platform/ui/RunLoop.h"
 #include "Platform/ui/View.h"
 
@@ -40,6 +41,9 @@ std::optional<std::string> countdown(const MonitorPanelModel::SavePromptState& s
 // The send meter: whether segment `i` (0…39) is lit at `level` dB, and the colour it is lit in.
 bool segmentLit(int i, double level);
 Platform::UI::Color segmentColor(int i);
+// Relights the laid-out meter of `side` ("L" or "R") for `level`; the area that changed.
+std::optional<Platform::UI::Rect> lightMeter(Platform::UI::Placed& root, const std::string& side,
+                                             double level);
 
 // The whole panel at wall-clock `now`; `version` is the plug-in's version text.
 Platform::UI::View body(const MonitorPanelModel& model, double now, const std::string& version);

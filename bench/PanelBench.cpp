@@ -82,13 +82,21 @@ void BM_PanelLevelsTick(benchmark::State& state) {
     auto model = busyModel();
     MonitorPluginHost host(model, loop, [] { return 1000.0; });
     double phase = 0;
+    host.view().draw(s.cr);  // the first frame, laid out
     for (auto _ : state) {
         phase += 0.1;
         const auto peak = static_cast<float>(0.5 + 0.5 * std::sin(phase));
         model->updateLevels(peak, peak * 0.7f, 1.0 / 30);
-        cairo_set_source_rgb(s.cr, 0.04, 0.08, 0.15);
-        cairo_paint(s.cr);
-        host.view().draw(s.cr);
+        // As the window does: only the area the levels changed is drawn again.
+        if (const auto damage = host.view().damage()) {
+            cairo_save(s.cr);
+            cairo_rectangle(s.cr, damage->x, damage->y, damage->width, damage->height);
+            cairo_clip(s.cr);
+            cairo_set_source_rgb(s.cr, 0.04, 0.08, 0.15);
+            cairo_paint(s.cr);
+            host.view().drawDamage(s.cr);
+            cairo_restore(s.cr);
+        }
         cairo_surface_flush(s.surface);
     }
 }

@@ -2,6 +2,8 @@
 
 #include "Platform/ui/Renderer.h"
 
+#include <algorithm>
+
 namespace Platform::UI {
 
 HostingView::HostingView(std::function<View()> body, Size size)
@@ -21,7 +23,31 @@ const Placed& HostingView::layout() {
     return *placed_;
 }
 
-void HostingView::draw(cairo_t* cr) { render(cr, layout(), text_); }
+void HostingView::patch(const std::function<std::optional<Rect>(Placed&)>& patcher) {
+    if (dirty_ || !placed_) return setNeedsDisplay();
+    const auto changed = patcher(*placed_);
+    if (!changed) return;
+    const bool was = damage_.has_value();
+    if (!damage_) {
+        damage_ = changed;
+    } else {
+        const double x = std::min(damage_->x, changed->x), y = std::min(damage_->y, changed->y);
+        damage_ = Rect{x, y, std::max(damage_->maxX(), changed->maxX()) - x,
+                       std::max(damage_->maxY(), changed->maxY()) - y};
+    }
+    if (!was && onNeedsDisplay_) onNeedsDisplay_();
+}
+
+void HostingView::draw(cairo_t* cr) {
+    render(cr, layout(), text_);
+    damage_.reset();
+}
+
+void HostingView::drawDamage(cairo_t* cr) {
+    if (dirty_ || !damage_) return draw(cr);
+    render(cr, layout(), text_, damage_);
+    damage_.reset();
+}
 
 bool HostingView::click(Point point) {
     const auto action = LayoutEngine::actionAt(layout(), point);

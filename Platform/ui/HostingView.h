@@ -23,12 +23,20 @@ class HostingView {
     Size size() const { return size_; }
     // The tree changed: rebuild and lay out before the next draw.
     void setNeedsDisplay();
+    // Changes that keep every frame: `patch` edits the current layout in place and returns
+    // the area it changed; if there is no layout yet, or a rebuild is already due, it is not
+    // called and the next draw rebuilds as usual.
+    void patch(const std::function<std::optional<Rect>(Placed&)>& patch);
+    // The area changed by patches since the last draw; absent: everything.
+    std::optional<Rect> damage() const { return damage_; }
     bool needsDisplay() const { return dirty_; }
     void setOnNeedsDisplay(std::function<void()> callback) { onNeedsDisplay_ = std::move(callback); }
 
     // The current layout, rebuilt first if the tree changed.
     const Placed& layout();
     void draw(cairo_t* cr);
+    // Draws only what patches changed since the last draw (everything after a rebuild).
+    void drawDamage(cairo_t* cr);
     // Calls the action of the button under `point`; false if there is none.
     bool click(Point point);
 
@@ -41,6 +49,7 @@ class HostingView {
     LayoutEngine engine_{text_};
     std::optional<Placed> placed_;
     bool dirty_ = true;
+    std::optional<Rect> damage_;  // when only patches happened since the last draw
     std::function<void()> onNeedsDisplay_;
 };
 

@@ -123,6 +123,14 @@ const Placed* Placed::findText(const std::string& wanted) const {
     return nullptr;
 }
 
+Placed* Placed::find(const std::string& wanted) {
+    if (identifier == wanted) return this;
+    for (auto& child : children) {
+        if (auto* found = child.find(wanted)) return found;
+    }
+    return nullptr;
+}
+
 Placed LayoutEngine::layout(const View& root, Size size) {
     fits_.clear();
     fits_.reserve(8192);
@@ -172,6 +180,14 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
     // The least flexible children choose first; the rest share what is left equally.
     std::vector<double> flexibility(n);
     for (std::size_t i = 0; i < n; ++i) {
+        // A frame fixed along the stack's axis has no give: no need to ask.
+        if (const auto* frame =
+                std::get_if<std::shared_ptr<const Node::Frame>>(&stack.children[i].content())) {
+            if ((axis == Axis::horizontal ? (*frame)->width : (*frame)->height).has_value()) {
+                flexibility[i] = 0;
+                continue;
+            }
+        }
         const double least = mainOf(axis, fit(stack.children[i], along(axis, 0.0, cross), env));
         const double most =
             mainOf(axis, fit(stack.children[i], along(axis, unlimited, cross), env));
@@ -425,6 +441,7 @@ void LayoutEngine::place(const View& view, Rect frame, const Env& env, Placed& i
                 placed.kind = Placed::Kind::accessibility;
                 placed.accessibilityLabel = a->label;
                 placed.combinesChildren = a->combine;
+                placed.identifier = a->identifier;
                 place(a->child, frame, env, placed);
             },
         },

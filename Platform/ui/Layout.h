@@ -39,6 +39,7 @@ struct Placed {
     // accessibility
     std::optional<std::string> accessibilityLabel;
     bool combinesChildren = false;
+    std::optional<std::string> identifier;
 
     std::vector<Placed> children;
 
@@ -48,6 +49,8 @@ struct Placed {
     std::vector<const Placed*> texts() const;
     // The first text whose string is `string`, if any.
     const Placed* findText(const std::string& string) const;
+    // The element named `identifier`, if any.
+    Placed* find(const std::string& identifier);
 };
 
 // SwiftUI-style layout: a parent proposes a size, the child answers with the size it takes,

@@ -3,7 +3,6 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
-#include <cstdio>
 
 namespace Platform::UI {
 
@@ -27,17 +26,20 @@ PangoWeight pangoWeight(Weight weight) {
 
 int pangoUnits(double points) { return static_cast<int>(std::lround(points * PANGO_SCALE)); }
 
-std::string cacheKey(const std::string& text, const Font& font, std::optional<int> lineLimit,
-                     TextAlignment alignment, std::optional<double> width) {
-    char head[160];
-    std::snprintf(head, sizeof head, "%.3f|%d|%d|%.3f|%d|%d|%d|%.3f|", font.size,
-                  static_cast<int>(font.weight), static_cast<int>(font.design), font.tracking,
-                  font.tabularDigits ? 1 : 0, lineLimit.value_or(0), static_cast<int>(alignment),
-                  width.value_or(-1));
-    return head + text;
-}
-
 }  // namespace
+
+std::size_t TextEngine::KeyHash::operator()(const Key& k) const noexcept {
+    std::size_t h = std::hash<std::string>()(k.text);
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(std::hash<double>()(k.font.size));
+    mix(static_cast<std::size_t>(k.font.weight) * 4 + static_cast<std::size_t>(k.font.design));
+    mix(std::hash<double>()(k.font.tracking));
+    mix(k.font.tabularDigits ? 1 : 0);
+    mix(static_cast<std::size_t>(k.lineLimit));
+    mix(static_cast<std::size_t>(k.alignment));
+    mix(std::hash<double>()(k.width));
+    return h;
+}
 
 TextEngine::TextEngine()
     : fontMap_(pango_cairo_font_map_new()),
@@ -61,9 +63,10 @@ void TextEngine::clear() {
 PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
                                 std::optional<int> lineLimit, TextAlignment alignment,
                                 std::optional<double> width) {
-    if (width && *width >= Proposal::unlimited / 2) width.reset();
-    if (width) *width = std::max(0.0, std::floor(*width * 64) / 64);
-    auto key = cacheKey(text, font, lineLimit, alignment, width);
+    // −1: unwrapped. Widths are kept to 1/64 point, as Pango keeps them.
+    double wrapAt = -1;
+    if (width && *width < Proposal::unlimited / 2) wrapAt = std::max(0.0, std::floor(*width * 64) / 64);
+    Key key{text, font, lineLimit.value_or(0), alignment, wrapAt};
     if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
     if (cache_.size() > 4096) clear();  // texts that keep changing (counters) must not pile up
 
@@ -91,8 +94,8 @@ PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
     pango_layout_set_alignment(made, alignment == TextAlignment::center     ? PANGO_ALIGN_CENTER
                                      : alignment == TextAlignment::trailing ? PANGO_ALIGN_RIGHT
                                                                             : PANGO_ALIGN_LEFT);
-    if (width) {
-        pango_layout_set_width(made, pangoUnits(*width));
+    if (wrapAt >= 0) {
+        pango_layout_set_width(made, pangoUnits(wrapAt));
         pango_layout_set_wrap(made, PANGO_WRAP_WORD_CHAR);
         if (lineLimit) {
             pango_layout_set_ellipsize(made, PANGO_ELLIPSIZE_END);

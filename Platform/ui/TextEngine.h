@@ -42,9 +42,21 @@ class TextEngine {
     void clear();
 
   private:
+    struct Key {
+        std::string text;
+        Font font;
+        int lineLimit;  // 0: none
+        TextAlignment alignment;
+        double width;   // −1: none
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+
     PangoFontMap* fontMap_;
     PangoContext* context_;
-    std::unordered_map<std::string, PangoLayout*> cache_;
+    std::unordered_map<Key, PangoLayout*, KeyHash> cache_;
 };
 
 }  // namespace Platform::UI

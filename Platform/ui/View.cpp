@@ -61,12 +61,17 @@ View View::button(std::function<void()> action) const {
 
 View View::accessibilityLabel(std::string label) const {
     return View(std::make_shared<const Node::Accessibility>(
-        Node::Accessibility{*this, std::move(label), false}));
+        Node::Accessibility{*this, std::move(label), false, std::nullopt}));
 }
 
 View View::accessibilityElement() const {
     return View(std::make_shared<const Node::Accessibility>(
-        Node::Accessibility{*this, std::nullopt, true}));
+        Node::Accessibility{*this, std::nullopt, true, std::nullopt}));
+}
+
+View View::identifier(std::string name) const {
+    return View(std::make_shared<const Node::Accessibility>(
+        Node::Accessibility{*this, std::nullopt, false, std::move(name)}));
 }
 
 View text(std::string string, std::optional<Font> font, std::optional<Color> color,

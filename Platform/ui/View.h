@@ -109,6 +109,8 @@ class View {
     View button(std::function<void()> action) const;
     View accessibilityLabel(std::string label) const;
     View accessibilityElement() const;  // children read as one element
+    // A name for the placed element, so that its owner can find it again after layout.
+    View identifier(std::string name) const;
 
   private:
     std::shared_ptr<const Content> content_;
@@ -144,6 +146,7 @@ struct Accessibility {
     View child;
     std::optional<std::string> label;
     bool combine = false;
+    std::optional<std::string> identifier;
 };
 
 }  // namespace Node

@@ -61,7 +61,7 @@ X11Window::X11Window(HostingView& view, Color background, RunLoop& loop,
         loop_.async([this, alive] {
             if (alive.expired()) return;
             redrawPosted_ = false;
-            redraw();
+            draw(true);
         });
     });
 }
@@ -75,17 +75,30 @@ X11Window::~X11Window() {
 
 unsigned long X11Window::windowID() const { return native_->window; }
 
-void X11Window::redraw() {
+void X11Window::redraw() { draw(false); }
+
+void X11Window::draw(bool onlyDamage) {
     auto* target = cairo_xlib_surface_create(
         native_->display, native_->window,
         DefaultVisual(native_->display, DefaultScreen(native_->display)), native_->width,
         native_->height);
     cairo_t* cr = cairo_create(target);
     cairo_push_group(cr);  // drawn whole, then shown at once: no flicker
+    const auto damage = view_.damage();
+    const bool partial = onlyDamage && damage && !view_.needsDisplay();
+    if (partial) {
+        // Only what changed: the rest of the window already shows the same.
+        cairo_rectangle(cr, damage->x, damage->y, damage->width, damage->height);
+        cairo_clip(cr);
+    }
     cairo_set_source_rgba(cr, background_.red, background_.green, background_.blue,
                           background_.alpha);
     cairo_paint(cr);
-    view_.draw(cr);
+    if (partial) {
+        view_.drawDamage(cr);
+    } else {
+        view_.draw(cr);
+    }
     cairo_pop_group_to_source(cr);
     cairo_paint(cr);
     cairo_destroy(cr);

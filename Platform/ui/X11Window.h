@@ -30,6 +30,7 @@ class X11Window {
     unsigned long windowID() const;
     // Handles every event waiting on the connection.
     void processEvents();
+    // Draws the whole window.
     void redraw();
     // The window manager asked to close a top-level window.
     void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
@@ -37,6 +38,7 @@ class X11Window {
     struct Native;
 
   private:
+    void draw(bool onlyDamage);
     X11Window(HostingView& view, Color background, RunLoop& loop, std::unique_ptr<Native> native);
 
     HostingView& view_;

@@ -193,3 +193,31 @@ TEST(MonitorPanelPixels, EveryDocumentedStateRenders) {
 
 }  // namespace
 }  // namespace KALDROMonitorAU
+
+namespace KALDROMonitorAU {
+namespace {
+
+// The 30 Hz levels tick relights the meters in place; what it draws must be what a fresh
+// layout of the same state draws.
+TEST(MonitorPanelPixels, ALevelsTickDrawsWhatAFreshLayoutDraws) {
+    Platform::UI::RunLoop loop([] { return 0.0; });
+    auto m = std::make_shared<MonitorPanelModel>(busy());
+    MonitorPluginHost host(m, loop, [] { return 1000.0; });
+    (void)Platform::UI::Image::of(host.view(), S::background);  // laid out once
+    for (const auto& [left, right] : {std::pair{1.0f, 0.0f}, std::pair{0.05f, 0.9f}}) {
+        m->updateLevels(left, right, 1.0 / 30);
+        EXPECT_FALSE(host.view().needsDisplay()) << "no rebuild for levels";
+        ASSERT_TRUE(host.view().damage().has_value());
+        const auto patched = Platform::UI::Image::of(host.view(), S::background);
+        MonitorPluginHost fresh(m, loop, [] { return 1000.0; });
+        const auto expected = Platform::UI::Image::of(fresh.view(), S::background);
+        int differing = 0;
+        for (int y = 0; y < 470; ++y) {
+            for (int x = 0; x < 780; ++x) differing += !near(patched.pixel(x, y), expected.pixel(x, y));
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+}  // namespace
+}  // namespace KALDROMonitorAU
