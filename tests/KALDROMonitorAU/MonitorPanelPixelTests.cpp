@@ -204,8 +204,8 @@ TEST(MonitorPanelPixels, ALevelsTickDrawsWhatAFreshLayoutDraws) {
     auto m = std::make_shared<MonitorPanelModel>(busy());
     MonitorPluginHost host(m, loop, [] { return 1000.0; });
     (void)Platform::UI::Image::of(host.view(), S::background);  // laid out once
-    for (const auto& [left, right] : {std::pair{1.0f, 0.0f}, std::pair{0.05f, 0.9f}}) {
-        m->updateLevels(left, right, 1.0 / 30);
+    for (const auto& [left, right] : {std::pair{0.0f, 0.0f}, std::pair{0.05f, 0.9f}}) {
+        m->updateLevels(left, right, 1.0);  // a second's fall: the meters change
         EXPECT_FALSE(host.view().needsDisplay()) << "no rebuild for levels";
         ASSERT_TRUE(host.view().damage().has_value());
         const auto patched = Platform::UI::Image::of(host.view(), S::background);
