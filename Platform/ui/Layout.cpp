@@ -1,4 +1,5 @@
 #include "Platform/ui/Layout.h"
+#include "Platform/ui/Overloaded.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,17 +83,10 @@ double taken(std::optional<double> proposed, double child, std::optional<double>
     return value;
 }
 
-template <class... F>
-struct Visitor : F... {
-    using F::operator()...;
-};
-template <class... F>
-Visitor(F...) -> Visitor<F...>;
-
 }  // namespace
 
 std::size_t LayoutEngine::KeyHash::operator()(const Key& k) const noexcept {
-    std::size_t h = std::hash<const void*>()(std::get<0>(k));
+    std::size_t h = static_cast<std::size_t>(std::get<0>(k));
     const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
     mix(std::hash<double>()(std::get<1>(k)));
     mix(std::hash<double>()(std::get<2>(k)));
@@ -132,8 +126,10 @@ Placed* Placed::find(const std::string& wanted) {
 }
 
 Placed LayoutEngine::layout(const View& root, Size size) {
-    fits_.clear();
-    fits_.reserve(8192);
+    // Sizes are remembered across renders: a panel redrawn with a few changed texts asks again
+    // only for what changed. Forgotten now and then, so that old states do not pile up.
+    if (fits_.size() > 200000) fits_.clear();
+    text_.trim();
     Placed top;
     top.frame = {0, 0, size.width, size.height};
     Env env;
@@ -143,7 +139,6 @@ Placed LayoutEngine::layout(const View& root, Size size) {
 }
 
 Size LayoutEngine::sizeThatFits(const View& view, Proposal proposal) {
-    fits_.clear();
     return fit(view, proposal, Env{});
 }
 
@@ -255,7 +250,7 @@ Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
             std::max(spacer->minLength, mainOf(axis, p).value_or(spacer->minLength));
         return sizeAlong(axis, main, env.stackAxis ? 0.0 : crossOf(axis, p).value_or(0));
     }
-    const Key key{&view.content(),
+    const Key key{view.digest(),
                   p.width.value_or(-1),
                   p.height.value_or(-1),
                   env.font.size,
@@ -266,7 +261,7 @@ Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
     if (const auto found = fits_.find(key); found != fits_.end()) return found->second;
 
     const Size size = std::visit(
-        Visitor{
+        Overloaded{
             [&](const Node::Text& t) { return text_.size(textLayout(t, p.width, p.height, env)); },
             [&](const Node::Symbol& s) { return Size{s.size * 1.2, s.size * 1.2}; },
             [&](const Node::Shape&) { return Size{p.width.value_or(10), p.height.value_or(10)}; },
@@ -342,7 +337,7 @@ void LayoutEngine::place(const View& view, Rect frame, const Env& env, Placed& i
     Placed placed;
     placed.frame = frame;
     std::visit(
-        Visitor{
+        Overloaded{
             [&](const Node::Text& t) {
                 placed.kind = Placed::Kind::text;
                 placed.string = t.string;

@@ -83,12 +83,13 @@ class LayoutEngine {
                             std::optional<double> height, const Environment& env);
 
     TextEngine& text_;
-    // Node, proposed width and height (−1: none), and what of the environment changes a size.
-    using Key = std::tuple<const void*, double, double, double, int, double, int>;
+    // The node's digest, proposed width and height (−1: none), and what of the environment
+    // changes a size.
+    using Key = std::tuple<std::uint64_t, double, double, double, int, double, int>;
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept;
     };
-    std::unordered_map<Key, Size, KeyHash> fits_;  // per layout pass
+    std::unordered_map<Key, Size, KeyHash> fits_;
 };
 
 }  // namespace Platform::UI

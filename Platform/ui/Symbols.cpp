@@ -158,6 +158,9 @@ void draw(cairo_t* cr, const std::string& name, Rect box, double size, Weight we
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
     const double cx = box.x + box.width / 2, cy = box.y + box.height / 2;
     const double line = strokeFor(size, weight);
+    // A symbol stays in its box; the clip also keeps any group it draws through small.
+    cairo_rectangle(cr, box.x - line, box.y - line, box.width + 2 * line, box.height + 2 * line);
+    cairo_clip(cr);
     if (const auto found = drawings().find(name); found != drawings().end()) {
         found->second(cr, cx, cy, size, line);
     } else {

@@ -55,6 +55,10 @@ TextEngine::~TextEngine() {
     g_object_unref(fontMap_);
 }
 
+void TextEngine::trim() {
+    if (cache_.size() > 4096) clear();  // texts that keep changing (counters) must not pile up
+}
+
 void TextEngine::clear() {
     for (auto& [key, layout] : cache_) g_object_unref(layout);
     cache_.clear();
@@ -68,7 +72,6 @@ PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
     if (width && *width < Proposal::unlimited / 2) wrapAt = std::max(0.0, std::floor(*width * 64) / 64);
     Key key{text, font, lineLimit.value_or(0), alignment, wrapAt};
     if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
-    if (cache_.size() > 4096) clear();  // texts that keep changing (counters) must not pile up
 
     PangoLayout* made = pango_layout_new(context_);
     PangoFontDescription* description = pango_font_description_new();

@@ -32,7 +32,7 @@ class TextEngine {
     TextEngine& operator=(const TextEngine&) = delete;
 
     // The layout of `text` wrapped (or, with one line, cut short with "…") at `width`; absent
-    // width: one unwrapped paragraph. Owned by the engine; valid until the next `clear`.
+    // width: one unwrapped paragraph. Owned by the engine; valid until `clear` or `trim`.
     PangoLayout* layout(const std::string& text, const Font& font, std::optional<int> lineLimit,
                         TextAlignment alignment, std::optional<double> width);
     Size size(PangoLayout* layout) const;
@@ -40,6 +40,9 @@ class TextEngine {
     int unknownGlyphs(PangoLayout* layout) const;
     void draw(cairo_t* cr, PangoLayout* layout, Point origin, Color color) const;
     void clear();
+    // Forgets the cache once it has grown large. Between layout passes only: the layouts a
+    // laid-out tree points to go with it.
+    void trim();
 
   private:
     struct Key {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,9 +90,12 @@ class View {
                                  std::shared_ptr<const Node::Accessibility>>;
 
     View();  // an empty view: takes no space
-    View(Content content) : content_(std::make_shared<const Content>(std::move(content))) {}
+    View(Content content);
 
     const Content& content() const { return *content_; }
+    // A digest of everything that decides this view's size and look (not its actions): equal
+    // views built on different renders share it, so their sizes are remembered across renders.
+    std::uint64_t digest() const { return digest_; }
 
     // Modifiers: each returns a new view around this one.
     View frame(std::optional<double> width, std::optional<double> height,
@@ -114,6 +118,7 @@ class View {
 
   private:
     std::shared_ptr<const Content> content_;
+    std::uint64_t digest_ = 0;
 };
 
 namespace Node {
