@@ -103,7 +103,8 @@ void X11Window::draw(bool onlyDamage) {
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(target);
-    XFlush(native_->display);
+    // Drawn on the server before this returns, so whoever looks next sees the frame.
+    XSync(native_->display, False);
 }
 
 void X11Window::processEvents() {
