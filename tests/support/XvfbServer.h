@@ -37,9 +37,11 @@ class XvfbServer {
         }
         std::string program = "Xvfb";
         std::string screen = "1024x768x24";
+        // -noreset: otherwise the server resets when its last client (the probe below) goes,
+        // and refuses connections meanwhile.
         char* argv[] = {program.data(), display_.data(), const_cast<char*>("-screen"),
                         const_cast<char*>("0"), screen.data(), const_cast<char*>("-nolisten"),
-                        const_cast<char*>("tcp"), nullptr};
+                        const_cast<char*>("tcp"), const_cast<char*>("-noreset"), nullptr};
         if (const int spawned = ::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ);
             spawned != 0) {
             error_ = "cannot start Xvfb: " + std::string(std::strerror(spawned));
