@@ -45,7 +45,8 @@ tl::expected<std::shared_ptr<MonitorAudioUnit>, Platform::Error>
 AudioUnitViewController::createAudioUnit(const Platform::AudioComponentDescription& description) {
     auto made = MonitorAudioUnit::make(
         description, Platform::AudioComponentInstantiationOptionsNone,
-        environment_.link ? *environment_.link : MonitorLinkController::Collaborators::production());
+        environment_.link ? *environment_.link
+                          : MonitorLinkController::Collaborators::production());
     if (!made) return tl::unexpected(made.error());
     audioUnit_ = std::shared_ptr<MonitorAudioUnit>(std::move(*made));
 
@@ -66,13 +67,13 @@ AudioUnitViewController::createAudioUnit(const Platform::AudioComponentDescripti
             if (const auto u = weakUnit.lock()) u->link().retryAppLaunch();
         };
         // Holds no reference to the unit: answers go to the registry whatever became of it.
-        model.onSaveAnswer = [directory = self->environment_.registryDirectory,
-                              clock = self->environment_.wallClock](
-                                 MonitorPanelModel::SaveAction action) {
-            const auto dir = directory();
-            if (!dir) return;
-            (void)Registry::writeSaveAnswer({Platform::UUID::random(), action, clock()}, *dir);
-        };
+        model.onSaveAnswer =
+            [directory = self->environment_.registryDirectory,
+             clock = self->environment_.wallClock](MonitorPanelModel::SaveAction action) {
+                const auto dir = directory();
+                if (!dir) return;
+                (void)Registry::writeSaveAnswer({Platform::UUID::random(), action, clock()}, *dir);
+            };
         self->refreshFormat();
     });
     return audioUnit_;
@@ -144,8 +145,7 @@ void AudioUnitViewController::refreshSavePrompt() {
     if (const auto dir = registryDirectory())
         state = Registry::readSavePrompt(*dir, environment_.wallClock());
     const auto& current = model_->savePrompt();
-    const bool same = (!state && !current) ||
-                      (state && current && state->sameContent(*current));
+    const bool same = (!state && !current) || (state && current && state->sameContent(*current));
     if (!same) model_->setSavePrompt(std::move(state));
 }
 

@@ -12,7 +12,9 @@ int MonitorPanelModel::observe(Observer observer) {
     return nextToken_++;
 }
 
-void MonitorPanelModel::removeObserver(int token) { observers_.erase(token); }
+void MonitorPanelModel::removeObserver(int token) {
+    observers_.erase(token);
+}
 
 void MonitorPanelModel::notify(Field field) {
     // A copy: an observer may add or remove observers.
@@ -82,7 +84,9 @@ std::vector<Monitor::MonitorHost::Peer> MonitorPanelModel::connectedPeers() cons
     return connected;
 }
 
-bool MonitorPanelModel::isSending() const { return link_.connectedCount() >= 1 && !standby_; }
+bool MonitorPanelModel::isSending() const {
+    return link_.connectedCount() >= 1 && !standby_;
+}
 
 std::string MonitorPanelModel::maxRoundTripText() const {
     std::optional<double> largest;

@@ -19,8 +19,17 @@ namespace KALDROMonitorAU {
 // "only on change" means. Main thread only.
 class MonitorPanelModel {
   public:
-    enum class Field { levelL, levelR, sampleRate, channels, isFloat32, link, advertising, standby,
-                       savePrompt };
+    enum class Field {
+        levelL,
+        levelR,
+        sampleRate,
+        channels,
+        isFloat32,
+        link,
+        advertising,
+        standby,
+        savePrompt
+    };
     using Observer = std::function<void(Field)>;
     using Snapshot = Monitor::MonitorHost::Snapshot;
     using Advertising = MonitorLinkController::Advertising;

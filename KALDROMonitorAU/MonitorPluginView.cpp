@@ -55,20 +55,23 @@ View panelButton(const std::string& title, bool filled, std::function<void()> ac
         .button(std::move(action));
 }
 
-View spec(const std::string& label, const std::string& value) {
+View factCell(const std::string& label, const std::string& value) {
     return UI::vstack(4, HorizontalAlignment::center,
                       {UI::text(label, S::font(10), S::muted),
                        UI::text(value, S::font(14, Weight::semibold, 0, true))})
         .maxWidth();
 }
 
-View specDivider() { return UI::rectangle(S::line).frame(1.0, 30.0); }
+View factDivider() {
+    return UI::rectangle(S::line).frame(1.0, 30.0);
+}
 
 View meterRow(const std::string& label, double level) {
     std::vector<View> segments;
     for (int i = 0; i < 40; ++i) {
-        segments.push_back(UI::roundedRectangle(1, segmentLit(i, level) ? segmentColor(i) : S::track)
-                               .frame(std::nullopt, 14.0));
+        segments.push_back(
+            UI::roundedRectangle(1, segmentLit(i, level) ? segmentColor(i) : S::track)
+                .frame(std::nullopt, 14.0));
     }
     return UI::hstack(8, VerticalAlignment::center,
                       {UI::text(label, S::font(11, Weight::semibold)).frame(10.0, std::nullopt),
@@ -133,11 +136,10 @@ View connectionPanel(const MonitorPanelModel& model) {
     }
     rows.push_back(UI::spacer());
     rows.push_back(UI::divider(S::line));
-    rows.push_back(UI::hstack(
-        8, VerticalAlignment::center,
-        {UI::text("接続台数", S::font(11), S::muted), UI::spacer(),
-         UI::text(std::to_string(model.link().connectedCount()),
-                  S::font(16, Weight::semibold, 0, true))}));
+    rows.push_back(UI::hstack(8, VerticalAlignment::center,
+                              {UI::text("接続台数", S::font(11), S::muted), UI::spacer(),
+                               UI::text(std::to_string(model.link().connectedCount()),
+                                        S::font(16, Weight::semibold, 0, true))}));
     return panel("接続状況", UI::vstack(6, HorizontalAlignment::leading, std::move(rows)));
 }
 
@@ -154,13 +156,13 @@ View sendingPanel(const MonitorPanelModel& model) {
             .frame(std::nullopt, unlimited, 44, std::nullopt,
                    {HorizontalAlignment::leading, VerticalAlignment::center})
             .accessibilityElement();
-    const auto specs = UI::hstack(
-        0, VerticalAlignment::center,
-        {spec("サンプルレート", sampleRateText(model.sampleRate())), specDivider(),
-         spec("ビット深度", model.isFloat32() ? "32bit Float" : "—"), specDivider(),
-         spec("通信の往復", model.maxRoundTripText())});
-    return panel(std::nullopt, UI::vstack(8, HorizontalAlignment::leading,
-                                          {top, UI::divider(S::line), specs}));
+    const auto specs =
+        UI::hstack(0, VerticalAlignment::center,
+                   {factCell("サンプルレート", sampleRateText(model.sampleRate())), factDivider(),
+                    factCell("ビット深度", model.isFloat32() ? "32bit Float" : "—"), factDivider(),
+                    factCell("通信の往復", model.maxRoundTripText())});
+    return panel(std::nullopt,
+                 UI::vstack(8, HorizontalAlignment::leading, {top, UI::divider(S::line), specs}));
 }
 
 View pairingPanel(const MonitorPanelModel& model) {
@@ -180,8 +182,7 @@ View pairingPanel(const MonitorPanelModel& model) {
                 {UI::text(displayName(pending->peer), S::font(12, Weight::semibold), std::nullopt,
                           1),
                  UI::text(codeText(pending->code),
-                          UI::Font{28, Weight::bold, UI::FontDesign::monospaced, 0, false},
-                          S::cyan)
+                          UI::Font{28, Weight::bold, UI::FontDesign::monospaced, 0, false}, S::cyan)
                      .accessibilityLabel("確認の番号 " + pending->code),
                  UI::text("iPhone と同じ番号ですか？", S::font(10), S::muted),
                  UI::hstack(6, VerticalAlignment::center,
@@ -209,48 +210,51 @@ View pairingPanel(const MonitorPanelModel& model) {
             }
             rows.push_back(UI::vstack(2, HorizontalAlignment::leading, std::move(entry)));
         }
-        rows.push_back(
-            UI::text("次回からは番号なしで自動でつながります。", S::font(10), S::muted));
+        rows.push_back(UI::text("次回からは番号なしで自動でつながります。", S::font(10), S::muted));
         return panel("iPhone と接続", UI::vstack(6, HorizontalAlignment::leading, std::move(rows)));
     }
     return panel(
         "iPhone と接続",
-        UI::vstack(8, HorizontalAlignment::center,
-                   {UI::symbol("iphone.radiowaves.left.and.right", 34, Weight::light, S::muted60),
-                    UI::text("iPhone の KALDRO を開くと自動で見つかります。初めての iPhone のときだけ"
-                             "、ここに番号が出ます。",
-                             S::font(10), S::muted, std::nullopt, UI::TextAlignment::center)})
+        UI::vstack(
+            8, HorizontalAlignment::center,
+            {UI::symbol("iphone.radiowaves.left.and.right", 34, Weight::light, S::muted60),
+             UI::text("iPhone の KALDRO を開くと自動で見つかります。初めての iPhone のときだけ"
+                      "、ここに番号が出ます。",
+                      S::font(10), S::muted, std::nullopt, UI::TextAlignment::center)})
             .maxWidth());
 }
 
 View levelPanel(const MonitorPanelModel& model) {
-    return panel("送信レベル（この AU に届いた音）",
-                 UI::vstack(8, HorizontalAlignment::center,
-                            {meterRow("L", model.levelL()), meterRow("R", model.levelR()),
-                             meterScale()})
-                     .padding({4, 0, 0, 0}));
+    return panel(
+        "送信レベル（この AU に届いた音）",
+        UI::vstack(8, HorizontalAlignment::center,
+                   {meterRow("L", model.levelL()), meterRow("R", model.levelR()), meterScale()})
+            .padding({4, 0, 0, 0}));
 }
 
 View audioPathPanel() {
-    const auto box =
-        UI::vstack(4, HorizontalAlignment::center,
-                   {UI::text("パススルー", S::font(14, Weight::bold, 2)),
-                    UI::rectangle(S::line).frame(std::nullopt, 1.0).padding(UI::EdgeInsets::horizontal(12)),
-                    UI::text("音声変化なし", S::font(11, Weight::semibold), S::cyan)})
-            .padding(UI::EdgeInsets::vertical(8))
-            .maxWidth()
-            .overlay(UI::roundedRectangle(6, std::nullopt, S::line, 1));
-    return panel("音声パス",
-                 UI::vstack(8, HorizontalAlignment::leading,
-                            {box, UI::text("入力の音を 1 サンプルも変えずに Logic へ返します。iPhone "
-                                           "へは同じ音を送ります。",
-                                           S::font(10), S::muted)}));
+    const auto box = UI::vstack(4, HorizontalAlignment::center,
+                                {UI::text("パススルー", S::font(14, Weight::bold, 2)),
+                                 UI::rectangle(S::line)
+                                     .frame(std::nullopt, 1.0)
+                                     .padding(UI::EdgeInsets::horizontal(12)),
+                                 UI::text("音声変化なし", S::font(11, Weight::semibold), S::cyan)})
+                         .padding(UI::EdgeInsets::vertical(8))
+                         .maxWidth()
+                         .overlay(UI::roundedRectangle(6, std::nullopt, S::line, 1));
+    return panel(
+        "音声パス",
+        UI::vstack(8, HorizontalAlignment::leading,
+                   {box, UI::text("入力の音を 1 サンプルも変えずに Logic へ返します。iPhone "
+                                  "へは同じ音を送ります。",
+                                  S::font(10), S::muted)}));
 }
 
 View savePanel(const MonitorPanelModel& model, double now) {
     const auto& prompt = model.savePrompt();
     if (!prompt) {
-        return panel("保存して送る", UI::text("Mac の KALDRO が動いていません", S::font(11), S::muted));
+        return panel("保存して送る",
+                     UI::text("Mac の KALDRO が動いていません", S::font(11), S::muted));
     }
     const auto onSave = model.onSaveAnswer;
     const auto answer = [onSave](SaveAction action) {
@@ -279,8 +283,8 @@ View savePanel(const MonitorPanelModel& model, double now) {
             rows.push_back(panelButton("保存して送信", true, answer(SaveAction::saveNow)));
             break;
         case Kind::declined:
-            rows.push_back(
-                UI::text("まだ送っていない変更があります", S::font(12, Weight::semibold), S::yellow));
+            rows.push_back(UI::text("まだ送っていない変更があります", S::font(12, Weight::semibold),
+                                    S::yellow));
             rows.push_back(UI::spacer());
             rows.push_back(panelButton("保存して送信", true, answer(SaveAction::saveNow)));
             break;
@@ -309,10 +313,11 @@ View footer(const MonitorPanelModel& model) {
                8, VerticalAlignment::center,
                {UI::text("KALDRO Monitor", S::font(10, Weight::semibold, 2), S::muted),
                 UI::text("この Mac: " + name, S::font(10), S::muted, 1), UI::spacer(),
-                UI::hstack(4, VerticalAlignment::center,
-                           {UI::symbol("wifi", 10, Weight::regular, S::muted),
-                            UI::text("同じ Wi-Fi の中だけで送ります（インターネットには出しません）",
-                                     S::font(10), S::muted, 1)})})
+                UI::hstack(
+                    4, VerticalAlignment::center,
+                    {UI::symbol("wifi", 10, Weight::regular, S::muted),
+                     UI::text("同じ Wi-Fi の中だけで送ります（インターネットには出しません）",
+                              S::font(10), S::muted, 1)})})
         .padding(UI::EdgeInsets::horizontal(4));
 }
 
@@ -369,7 +374,8 @@ std::string detail(const MonitorPanelModel& model) {
     }
     if (const auto* waiting = advertising.as<Advertising::WaitingForApp>()) {
         if (waiting->launchFailed)
-            return "Mac の KALDRO を起動できませんでした。KALDRO を開いてください（iPhone への知らせは "
+            return "Mac の KALDRO を起動できませんでした。KALDRO を開いてください（iPhone "
+                   "への知らせは "
                    "KALDRO が出します）";
         return "Mac の KALDRO を起動しています（iPhone への知らせは KALDRO が出します）";
     }
@@ -423,7 +429,8 @@ std::optional<std::string> countdown(const MonitorPanelModel::SavePromptState& s
     }
     char text[160];
     if (state.lockAutoSend) {
-        std::snprintf(text, sizeof text, "ロックしたリージョンだけ確認なしで送信（あと %lld 秒）", n);
+        std::snprintf(text, sizeof text, "ロックしたリージョンだけ確認なしで送信（あと %lld 秒）",
+                      n);
     } else {
         std::snprintf(text, sizeof text, "あと %lld 秒で確認", n);
     }
@@ -466,10 +473,11 @@ Platform::UI::View body(const MonitorPanelModel& model, double now, const std::s
                    {connectionPanel(model).frame(190.0, std::nullopt), sendingPanel(model),
                     pairingPanel(model).frame(190.0, std::nullopt)})
             .frame(std::nullopt, 150.0);
-    const auto audioRow = UI::hstack(10, VerticalAlignment::top,
-                                     {levelPanel(model), audioPathPanel().frame(190.0, std::nullopt),
-                                      savePanel(model, now).frame(190.0, std::nullopt)})
-                              .frame(std::nullopt, 150.0);
+    const auto audioRow =
+        UI::hstack(10, VerticalAlignment::top,
+                   {levelPanel(model), audioPathPanel().frame(190.0, std::nullopt),
+                    savePanel(model, now).frame(190.0, std::nullopt)})
+            .frame(std::nullopt, 150.0);
     return UI::vstack(10, HorizontalAlignment::center,
                       {header(version), connectionRow, audioRow, footer(model)})
         .padding(14)
@@ -487,7 +495,8 @@ MonitorPluginHost::MonitorPluginHost(std::shared_ptr<MonitorPanelModel> model,
       wallClock_(std::move(wallClock)),
       view_([this] { return build(); }, {PanelStyle::width, PanelStyle::height}) {
     observer_ = model_->observe([this](MonitorPanelModel::Field field) {
-        if (field == MonitorPanelModel::Field::levelL || field == MonitorPanelModel::Field::levelR) {
+        if (field == MonitorPanelModel::Field::levelL ||
+            field == MonitorPanelModel::Field::levelR) {
             // The 30 Hz case: only the meter's colours change, so the layout stays.
             const bool left = field == MonitorPanelModel::Field::levelL;
             const double level = left ? model_->levelL() : model_->levelR();

@@ -23,7 +23,8 @@ inline constexpr Color muted60 = muted.opacity(0.6);
 inline constexpr double width = 780;
 inline constexpr double height = 470;
 
-inline Platform::UI::Font font(double size, Platform::UI::Weight weight = Platform::UI::Weight::regular,
+inline Platform::UI::Font font(double size,
+                               Platform::UI::Weight weight = Platform::UI::Weight::regular,
                                double tracking = 0, bool tabularDigits = false) {
     return {size, weight, Platform::UI::FontDesign::standard, tracking, tabularDigits};
 }

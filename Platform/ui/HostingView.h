@@ -30,7 +30,9 @@ class HostingView {
     // The area changed by patches since the last draw; absent: everything.
     std::optional<Rect> damage() const { return damage_; }
     bool needsDisplay() const { return dirty_; }
-    void setOnNeedsDisplay(std::function<void()> callback) { onNeedsDisplay_ = std::move(callback); }
+    void setOnNeedsDisplay(std::function<void()> callback) {
+        onNeedsDisplay_ = std::move(callback);
+    }
 
     // The current layout, rebuilt first if the tree changed.
     const Placed& layout();

@@ -10,9 +10,9 @@ namespace Platform::UI {
 
 Image Image::of(HostingView& view, Color background) {
     const auto size = view.size();
-    auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32,
-                                               static_cast<int>(std::ceil(size.width)),
-                                               static_cast<int>(std::ceil(size.height)));
+    auto* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(size.width)),
+                                   static_cast<int>(std::ceil(size.height)));
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgba(cr, background.red, background.green, background.blue, background.alpha);
     cairo_paint(cr);

@@ -12,8 +12,12 @@ namespace {
 using Env = LayoutEngine::Environment;
 constexpr double unlimited = Proposal::unlimited;
 
-double mainOf(Axis axis, Size s) { return axis == Axis::horizontal ? s.width : s.height; }
-double crossOf(Axis axis, Size s) { return axis == Axis::horizontal ? s.height : s.width; }
+double mainOf(Axis axis, Size s) {
+    return axis == Axis::horizontal ? s.width : s.height;
+}
+double crossOf(Axis axis, Size s) {
+    return axis == Axis::horizontal ? s.height : s.width;
+}
 std::optional<double> mainOf(Axis axis, Proposal p) {
     return axis == Axis::horizontal ? p.width : p.height;
 }
@@ -220,7 +224,8 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
             reserved = 0;
             for (std::size_t j = 0; j < n; ++j) {
                 if (!isSpacer(j)) continue;
-                sizes[j] = fit(stack.children[j], along(axis, std::max(0.0, remaining / left), cross), env);
+                sizes[j] = fit(stack.children[j],
+                               along(axis, std::max(0.0, remaining / left), cross), env);
                 remaining -= mainOf(axis, sizes[j]);
                 left -= 1;
             }
@@ -229,9 +234,9 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
     }
     if (spacers == n) {
         for (std::size_t j = 0; j < n; ++j) {
-            sizes[j] = fit(stack.children[j],
-                           along(axis, std::max(0.0, remaining / static_cast<double>(n - j)), cross),
-                           env);
+            sizes[j] =
+                fit(stack.children[j],
+                    along(axis, std::max(0.0, remaining / static_cast<double>(n - j)), cross), env);
             remaining -= mainOf(axis, sizes[j]);
         }
     }
@@ -263,8 +268,12 @@ Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
     const Size size = std::visit(
         Overloaded{
             [&](const Node::Text& t) { return text_.size(textLayout(t, p.width, p.height, env)); },
-            [&](const Node::Symbol& s) { return Size{s.size * 1.2, s.size * 1.2}; },
-            [&](const Node::Shape&) { return Size{p.width.value_or(10), p.height.value_or(10)}; },
+            [&](const Node::Symbol& s) {
+                return Size{s.size * 1.2, s.size * 1.2};
+            },
+            [&](const Node::Shape&) {
+                return Size{p.width.value_or(10), p.height.value_or(10)};
+            },
             [&](const Node::Stack& s) {
                 const auto sizes = stackSizes(s, p, env);
                 double main = 0, cross = 0;
@@ -295,9 +304,9 @@ Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
             [&](const std::shared_ptr<const Node::Frame>& f) {
                 const bool fixed = f->width || f->height;
                 if (fixed) {
-                    const auto child = fit(f->child, {f->width ? f->width : p.width,
-                                                      f->height ? f->height : p.height},
-                                           env);
+                    const auto child =
+                        fit(f->child,
+                            {f->width ? f->width : p.width, f->height ? f->height : p.height}, env);
                     return Size{f->width.value_or(child.width), f->height.value_or(child.height)};
                 }
                 const auto child = fit(f->child,
@@ -375,8 +384,7 @@ void LayoutEngine::place(const View& view, Rect frame, const Env& env, Placed& i
                                  frame.y + offset(s.alignment.vertical, frame.height, size.height),
                                  size.width, size.height};
                     } else {
-                        child = {frame.x +
-                                     offset(s.alignment.horizontal, frame.width, size.width),
+                        child = {frame.x + offset(s.alignment.horizontal, frame.width, size.width),
                                  at, size.width, size.height};
                     }
                     place(s.children[i], child, inner, placed);
@@ -397,9 +405,10 @@ void LayoutEngine::place(const View& view, Rect frame, const Env& env, Placed& i
             [&](const std::shared_ptr<const Node::Frame>& f) {
                 Size child;
                 if (f->width || f->height) {
-                    child = fit(f->child, {f->width ? f->width : frame.width,
-                                           f->height ? f->height : frame.height},
-                                env);
+                    child = fit(
+                        f->child,
+                        {f->width ? f->width : frame.width, f->height ? f->height : frame.height},
+                        env);
                 } else {
                     child = fit(f->child,
                                 {offered(frame.width, f->minWidth, f->maxWidth),
