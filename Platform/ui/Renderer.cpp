@@ -13,7 +13,9 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-void setColor(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
+void setColor(cairo_t* cr, Color c) {
+    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+}
 
 void shapePath(cairo_t* cr, const Placed& p, double inset) {
     const double x = p.frame.x + inset, y = p.frame.y + inset;
@@ -27,16 +29,9 @@ void shapePath(cairo_t* cr, const Placed& p, double inset) {
         case Node::ShapeKind::circle:
             cairo_arc(cr, x + w / 2, y + h / 2, std::min(w, h) / 2, 0, 2 * pi);
             break;
-        case Node::ShapeKind::roundedRectangle: {
-            const double r = std::min({std::max(0.0, p.cornerRadius - inset), w / 2, h / 2});
-            cairo_new_sub_path(cr);
-            cairo_arc(cr, x + w - r, y + r, r, -pi / 2, 0);
-            cairo_arc(cr, x + w - r, y + h - r, r, 0, pi / 2);
-            cairo_arc(cr, x + r, y + h - r, r, pi / 2, pi);
-            cairo_arc(cr, x + r, y + r, r, pi, 3 * pi / 2);
-            cairo_close_path(cr);
+        case Node::ShapeKind::roundedRectangle:
+            Symbols::roundedBox(cr, x, y, w, h, std::max(0.0, p.cornerRadius - inset));
             break;
-        }
     }
 }
 

@@ -21,16 +21,6 @@ double strokeFor(double size, Weight weight) {
     return std::max(1.0, size * factor);
 }
 
-void roundedBox(cairo_t* cr, double x, double y, double w, double h, double r) {
-    r = std::min({r, w / 2, h / 2});
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -pi / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, pi / 2);
-    cairo_arc(cr, x + r, y + h - r, r, pi / 2, pi);
-    cairo_arc(cr, x + r, y + r, r, pi, 3 * pi / 2);
-    cairo_close_path(cr);
-}
-
 // A phone outline of height `h` centred at (cx, cy).
 void phone(cairo_t* cr, double cx, double cy, double h, double line) {
     const double w = h * 0.52;
@@ -141,7 +131,19 @@ const std::map<std::string, Drawing>& drawings() {
 
 }  // namespace
 
-bool has(const std::string& name) { return drawings().count(name) != 0; }
+void roundedBox(cairo_t* cr, double x, double y, double w, double h, double r) {
+    r = std::min({r, w / 2, h / 2});
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -pi / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, pi / 2);
+    cairo_arc(cr, x + r, y + h - r, r, pi / 2, pi);
+    cairo_arc(cr, x + r, y + r, r, pi, 3 * pi / 2);
+    cairo_close_path(cr);
+}
+
+bool has(const std::string& name) {
+    return drawings().count(name) != 0;
+}
 
 const std::vector<std::string>& names() {
     static const std::vector<std::string> all = [] {
@@ -152,8 +154,7 @@ const std::vector<std::string>& names() {
     return all;
 }
 
-void draw(cairo_t* cr, const std::string& name, Rect box, double size, Weight weight,
-          Color color) {
+void draw(cairo_t* cr, const std::string& name, Rect box, double size, Weight weight, Color color) {
     cairo_save(cr);
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
     const double cx = box.x + box.width / 2, cy = box.y + box.height / 2;

@@ -14,6 +14,9 @@ namespace Platform::UI {
 // Our own vector drawings for the named system symbols the panel uses.
 namespace Symbols {
 
+// Adds a rounded rectangle to the current path (the radius held to half the shorter side).
+void roundedBox(cairo_t* cr, double x, double y, double w, double h, double r);
+
 // Whether `name` is one of ours.
 bool has(const std::string& name);
 const std::vector<std::string>& names();
