@@ -39,13 +39,13 @@ void HostingView::patch(const std::function<std::optional<Rect>(Placed&)>& patch
 }
 
 void HostingView::draw(cairo_t* cr) {
-    render(cr, layout(), text_);
+    render(cr, layout(), text_, symbols_);
     damage_.reset();
 }
 
 void HostingView::drawDamage(cairo_t* cr) {
     if (dirty_ || !damage_) return draw(cr);
-    render(cr, layout(), text_, damage_);
+    render(cr, layout(), text_, symbols_, damage_);
     damage_.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Platform/ui/Layout.h"
+#include "Platform/ui/RasterCache.h"
 #include "Platform/ui/TextEngine.h"
 #include "Platform/ui/View.h"
 
@@ -49,6 +50,7 @@ class HostingView {
     Size size_;
     TextEngine text_;
     LayoutEngine engine_{text_};
+    RasterCache symbols_;
     std::optional<Placed> placed_;
     bool dirty_ = true;
     std::optional<Rect> damage_;  // when only patches happened since the last draw

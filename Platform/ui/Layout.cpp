@@ -9,6 +9,13 @@ namespace Platform::UI {
 
 namespace {
 
+// Edges on whole pixels, as a screen shows them: lines stay sharp and boxes fill fast.
+void snapToPixels(Placed& p) {
+    const double x = std::round(p.frame.x), y = std::round(p.frame.y);
+    p.frame = {x, y, std::round(p.frame.maxX()) - x, std::round(p.frame.maxY()) - y};
+    for (auto& child : p.children) snapToPixels(child);
+}
+
 using Env = LayoutEngine::Environment;
 constexpr double unlimited = Proposal::unlimited;
 
@@ -129,6 +136,10 @@ Placed* Placed::find(const std::string& wanted) {
     return nullptr;
 }
 
+const Placed* Placed::find(const std::string& wanted) const {
+    return const_cast<Placed*>(this)->find(wanted);
+}
+
 Placed LayoutEngine::layout(const View& root, Size size) {
     // Sizes are remembered across renders: a panel redrawn with a few changed texts asks again
     // only for what changed. Forgotten now and then, so that old states do not pile up.
@@ -139,6 +150,7 @@ Placed LayoutEngine::layout(const View& root, Size size) {
     Env env;
     const auto taken = fit(root, {size.width, size.height}, env);
     place(root, aligned(top.frame, taken, Alignment::center()), env, top);
+    snapToPixels(top);
     return top;
 }
 

@@ -51,6 +51,7 @@ struct Placed {
     const Placed* findText(const std::string& string) const;
     // The element named `identifier`, if any.
     Placed* find(const std::string& identifier);
+    const Placed* find(const std::string& identifier) const;
 };
 
 // SwiftUI-style layout: a parent proposes a size, the child answers with the size it takes,

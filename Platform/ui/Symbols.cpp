@@ -12,7 +12,9 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-double strokeFor(double size, Weight weight) {
+}  // namespace
+
+double lineWidth(double size, Weight weight) {
     const double factor = weight == Weight::light      ? 0.06
                           : weight == Weight::regular  ? 0.08
                           : weight == Weight::medium   ? 0.09
@@ -20,6 +22,8 @@ double strokeFor(double size, Weight weight) {
                                                        : 0.12;
     return std::max(1.0, size * factor);
 }
+
+namespace {
 
 // A phone outline of height `h` centred at (cx, cy).
 void phone(cairo_t* cr, double cx, double cy, double h, double line) {
@@ -158,9 +162,12 @@ void draw(cairo_t* cr, const std::string& name, Rect box, double size, Weight we
     cairo_save(cr);
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
     const double cx = box.x + box.width / 2, cy = box.y + box.height / 2;
-    const double line = strokeFor(size, weight);
+    const double line = lineWidth(size, weight);
     // A symbol stays in its box; the clip also keeps any group it draws through small.
-    cairo_rectangle(cr, box.x - line, box.y - line, box.width + 2 * line, box.height + 2 * line);
+    // Whole pixels: a clip on the pixel grid is a cheap region, not a mask.
+    const double left = std::floor(box.x - line), top = std::floor(box.y - line);
+    cairo_rectangle(cr, left, top, std::ceil(box.maxX() + line) - left,
+                    std::ceil(box.maxY() + line) - top);
     cairo_clip(cr);
     if (const auto found = drawings().find(name); found != drawings().end()) {
         found->second(cr, cx, cy, size, line);

@@ -20,6 +20,8 @@ void roundedBox(cairo_t* cr, double x, double y, double w, double h, double r);
 // Whether `name` is one of ours.
 bool has(const std::string& name);
 const std::vector<std::string>& names();
+// The width of a symbol's lines at `size` and `weight`.
+double lineWidth(double size, Weight weight);
 // Draws `name` centred in `box`; the stroke follows the weight. Unknown names draw a box
 // outline, so a missing symbol is visible rather than silently absent.
 void draw(cairo_t* cr, const std::string& name, Rect box, double size, Weight weight, Color color);

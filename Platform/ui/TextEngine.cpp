@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Platform::UI {
@@ -24,7 +25,9 @@ PangoWeight pangoWeight(Weight weight) {
     return PANGO_WEIGHT_NORMAL;
 }
 
-int pangoUnits(double points) { return static_cast<int>(std::lround(points * PANGO_SCALE)); }
+int pangoUnits(double points) {
+    return static_cast<int>(std::lround(points * PANGO_SCALE));
+}
 
 }  // namespace
 
@@ -42,8 +45,7 @@ std::size_t TextEngine::KeyHash::operator()(const Key& k) const noexcept {
 }
 
 TextEngine::TextEngine()
-    : fontMap_(pango_cairo_font_map_new()),
-      context_(pango_font_map_create_context(fontMap_)) {
+    : fontMap_(pango_cairo_font_map_new()), context_(pango_font_map_create_context(fontMap_)) {
     pango_cairo_context_set_resolution(context_, 72);
     // Glyph positions independent of the device, so that measuring and drawing agree.
     pango_context_set_round_glyph_positions(context_, FALSE);
@@ -60,6 +62,8 @@ void TextEngine::trim() {
 }
 
 void TextEngine::clear() {
+    for (auto& [layout, raster] : rasters_) cairo_surface_destroy(raster.mask);
+    rasters_.clear();
     for (auto& [key, layout] : cache_) g_object_unref(layout);
     cache_.clear();
 }
@@ -69,7 +73,8 @@ PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
                                 std::optional<double> width) {
     // −1: unwrapped. Widths are kept to 1/64 point, as Pango keeps them.
     double wrapAt = -1;
-    if (width && *width < Proposal::unlimited / 2) wrapAt = std::max(0.0, std::floor(*width * 64) / 64);
+    if (width && *width < Proposal::unlimited / 2)
+        wrapAt = std::max(0.0, std::floor(*width * 64) / 64);
     Key key{text, font, lineLimit.value_or(0), alignment, wrapAt};
     if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
 
@@ -84,8 +89,10 @@ PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
 
     PangoAttrList* attributes = pango_attr_list_new();
     if (font.tracking != 0)
-        pango_attr_list_insert(attributes, pango_attr_letter_spacing_new(pangoUnits(font.tracking)));
-    if (font.tabularDigits) pango_attr_list_insert(attributes, pango_attr_font_features_new("tnum 1"));
+        pango_attr_list_insert(attributes,
+                               pango_attr_letter_spacing_new(pangoUnits(font.tracking)));
+    if (font.tabularDigits)
+        pango_attr_list_insert(attributes, pango_attr_font_features_new("tnum 1"));
     // Lines 1.2 times the size apart, as a system font sets them; the CJK font's own metrics
     // would make every line half as tall again.
     pango_attr_list_insert(attributes,
@@ -120,10 +127,43 @@ int TextEngine::unknownGlyphs(PangoLayout* layout) const {
     return pango_layout_get_unknown_glyphs_count(layout);
 }
 
+const TextEngine::Raster& TextEngine::raster(PangoLayout* layout, double fractionX,
+                                             double fractionY) const {
+    auto& raster = rasters_[layout];
+    if (raster.mask && raster.fractionX == fractionX && raster.fractionY == fractionY)
+        return raster;
+    if (raster.mask) cairo_surface_destroy(raster.mask);
+    PangoRectangle ink;
+    pango_layout_get_pixel_extents(layout, &ink, nullptr);
+    // A pixel of margin for antialiasing and the fraction the origin is moved by.
+    raster.left = ink.x - 1;
+    raster.top = ink.y - 1;
+    raster.fractionX = fractionX;
+    raster.fractionY = fractionY;
+    raster.mask = cairo_image_surface_create(CAIRO_FORMAT_A8, std::max(1, ink.width + 3),
+                                             std::max(1, ink.height + 3));
+    cairo_t* cr = cairo_create(raster.mask);
+    cairo_move_to(cr, fractionX - raster.left, fractionY - raster.top);
+    pango_cairo_show_layout(cr, layout);
+    cairo_destroy(cr);
+    return raster;
+}
+
 void TextEngine::draw(cairo_t* cr, PangoLayout* layout, Point origin, Color color) const {
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
-    cairo_move_to(cr, origin.x, origin.y);
-    pango_cairo_show_layout(cr, layout);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double x = origin.x + m.x0, y = origin.y + m.y0;
+    const bool wholePixels = m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
+                             m.x0 == std::floor(m.x0) && m.y0 == std::floor(m.y0);
+    if (!wholePixels || cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE) {
+        cairo_move_to(cr, origin.x, origin.y);
+        pango_cairo_show_layout(cr, layout);
+        return;
+    }
+    const double left = std::floor(x), top = std::floor(y);
+    const auto& r = raster(layout, x - left, y - top);
+    cairo_mask_surface(cr, r.mask, left - m.x0 + r.left, top - m.y0 + r.top);
 }
 
 }  // namespace Platform::UI

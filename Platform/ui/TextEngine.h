@@ -13,6 +13,7 @@ using PangoContext = struct _PangoContext;
 using PangoLayout = struct _PangoLayout;
 using PangoFontMap = struct _PangoFontMap;
 using cairo_t = struct _cairo;
+using cairo_surface_t = struct _cairo_surface;
 
 namespace Platform::UI {
 
@@ -50,16 +51,26 @@ class TextEngine {
         Font font;
         int lineLimit;  // 0: none
         TextAlignment alignment;
-        double width;   // −1: none
+        double width;  // −1: none
         friend bool operator==(const Key&, const Key&) = default;
     };
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept;
     };
 
+    // A layout's glyphs drawn once into an alpha mask, at the fraction of a pixel it was last
+    // drawn at; later frames composite the mask instead of drawing every glyph again.
+    struct Raster {
+        double fractionX = 0, fractionY = 0;
+        int left = 0, top = 0;  // of the mask, from the layout's origin rounded down
+        cairo_surface_t* mask = nullptr;
+    };
+    const Raster& raster(PangoLayout* layout, double fractionX, double fractionY) const;
+
     PangoFontMap* fontMap_;
     PangoContext* context_;
     std::unordered_map<Key, PangoLayout*, KeyHash> cache_;
+    mutable std::unordered_map<PangoLayout*, Raster> rasters_;
 };
 
 }  // namespace Platform::UI
