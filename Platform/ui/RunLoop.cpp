@@ -56,7 +56,9 @@ void RunLoop::watch(int fd, std::function<void()> onReadable) {
     watched_[fd] = std::move(onReadable);
 }
 
-void RunLoop::unwatch(int fd) { watched_.erase(fd); }
+void RunLoop::unwatch(int fd) {
+    watched_.erase(fd);
+}
 
 std::optional<double> RunLoop::runOnce() {
     std::vector<std::function<void()>> blocks;

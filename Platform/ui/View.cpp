@@ -134,8 +134,7 @@ std::uint64_t digestOf(const View::Content& content) {
 }  // namespace
 
 View::View(Content content)
-    : content_(std::make_shared<const Content>(std::move(content))),
-      digest_(digestOf(*content_)) {}
+    : content_(std::make_shared<const Content>(std::move(content))), digest_(digestOf(*content_)) {}
 
 View::View() : View(Node::Stack{Axis::vertical, 0, {}, {}}) {}
 
@@ -246,8 +245,12 @@ View zstack(Alignment alignment, std::vector<View> children) {
     return View(Node::ZStack{alignment, std::move(children)});
 }
 
-View spacer(double minLength) { return View(Node::Spacer{minLength}); }
+View spacer(double minLength) {
+    return View(Node::Spacer{minLength});
+}
 
-View divider(std::optional<Color> color) { return View(Node::Divider{color}); }
+View divider(std::optional<Color> color) {
+    return View(Node::Divider{color});
+}
 
 }  // namespace Platform::UI

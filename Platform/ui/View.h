@@ -81,13 +81,12 @@ struct Accessibility;
 
 class View {
   public:
-    using Content = std::variant<Node::Text, Node::Symbol, Node::Shape, Node::Stack, Node::ZStack,
-                                 Node::Spacer, Node::Divider, std::shared_ptr<const Node::Frame>,
-                                 std::shared_ptr<const Node::Padding>,
-                                 std::shared_ptr<const Node::Background>,
-                                 std::shared_ptr<const Node::Environment>,
-                                 std::shared_ptr<const Node::Button>,
-                                 std::shared_ptr<const Node::Accessibility>>;
+    using Content =
+        std::variant<Node::Text, Node::Symbol, Node::Shape, Node::Stack, Node::ZStack, Node::Spacer,
+                     Node::Divider, std::shared_ptr<const Node::Frame>,
+                     std::shared_ptr<const Node::Padding>, std::shared_ptr<const Node::Background>,
+                     std::shared_ptr<const Node::Environment>, std::shared_ptr<const Node::Button>,
+                     std::shared_ptr<const Node::Accessibility>>;
 
     View();  // an empty view: takes no space
     View(Content content);

@@ -15,6 +15,8 @@ struct X11Window::Native {
     Window window = 0;
     Atom deleteWindow = 0;
     int width = 0, height = 0;
+    // Frames are drawn here, in client memory where Cairo's fast paths apply, then copied.
+    cairo_surface_t* buffer = nullptr;
 };
 
 tl::expected<std::unique_ptr<X11Window>, std::string> X11Window::open(
@@ -29,10 +31,11 @@ tl::expected<std::unique_ptr<X11Window>, std::string> X11Window::open(
     const int screen = DefaultScreen(native->display);
     native->width = static_cast<int>(std::ceil(view.size().width));
     native->height = static_cast<int>(std::ceil(view.size().height));
-    const Window owner = parent ? static_cast<Window>(*parent) : RootWindow(native->display, screen);
-    native->window = XCreateSimpleWindow(native->display, owner, 0, 0,
-                                         static_cast<unsigned>(native->width),
-                                         static_cast<unsigned>(native->height), 0, 0, 0);
+    const Window owner =
+        parent ? static_cast<Window>(*parent) : RootWindow(native->display, screen);
+    native->window =
+        XCreateSimpleWindow(native->display, owner, 0, 0, static_cast<unsigned>(native->width),
+                            static_cast<unsigned>(native->height), 0, 0, 0);
     XSelectInput(native->display, native->window,
                  ExposureMask | ButtonPressMask | StructureNotifyMask);
     if (!parent) {
@@ -46,6 +49,7 @@ tl::expected<std::unique_ptr<X11Window>, std::string> X11Window::open(
         hints.min_height = hints.max_height = native->height;
         XSetWMNormalHints(native->display, native->window, &hints);
     }
+    native->buffer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, native->width, native->height);
     XMapWindow(native->display, native->window);
     XFlush(native->display);
     return std::unique_ptr<X11Window>(new X11Window(view, background, loop, std::move(native)));
@@ -69,28 +73,31 @@ X11Window::X11Window(HostingView& view, Color background, RunLoop& loop,
 X11Window::~X11Window() {
     view_.setOnNeedsDisplay(nullptr);
     loop_.unwatch(ConnectionNumber(native_->display));
+    cairo_surface_destroy(native_->buffer);
     XDestroyWindow(native_->display, native_->window);
     XCloseDisplay(native_->display);
 }
 
-unsigned long X11Window::windowID() const { return native_->window; }
+unsigned long X11Window::windowID() const {
+    return native_->window;
+}
 
-void X11Window::redraw() { draw(false); }
+void X11Window::redraw() {
+    draw(false);
+}
 
 void X11Window::draw(bool onlyDamage) {
-    auto* target = cairo_xlib_surface_create(
-        native_->display, native_->window,
-        DefaultVisual(native_->display, DefaultScreen(native_->display)), native_->width,
-        native_->height);
-    cairo_t* cr = cairo_create(target);
-    cairo_push_group(cr);  // drawn whole, then shown at once: no flicker
     const auto damage = view_.damage();
     const bool partial = onlyDamage && damage && !view_.needsDisplay();
-    if (partial) {
-        // Only what changed: the rest of the window already shows the same.
-        cairo_rectangle(cr, damage->x, damage->y, damage->width, damage->height);
+    // Only what changed when that is known: the rest of the window already shows the same.
+    const auto clipTo = [&](cairo_t* cr) {
+        if (!partial) return;
+        const double x = std::floor(damage->x), y = std::floor(damage->y);
+        cairo_rectangle(cr, x, y, std::ceil(damage->maxX()) - x, std::ceil(damage->maxY()) - y);
         cairo_clip(cr);
-    }
+    };
+    cairo_t* cr = cairo_create(native_->buffer);
+    clipTo(cr);
     cairo_set_source_rgba(cr, background_.red, background_.green, background_.blue,
                           background_.alpha);
     cairo_paint(cr);
@@ -99,7 +106,17 @@ void X11Window::draw(bool onlyDamage) {
     } else {
         view_.draw(cr);
     }
-    cairo_pop_group_to_source(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(native_->buffer);
+
+    auto* target =
+        cairo_xlib_surface_create(native_->display, native_->window,
+                                  DefaultVisual(native_->display, DefaultScreen(native_->display)),
+                                  native_->width, native_->height);
+    cr = cairo_create(target);
+    clipTo(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, native_->buffer, 0, 0);
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(target);

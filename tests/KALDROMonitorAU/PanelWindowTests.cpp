@@ -8,8 +8,8 @@
 #include "Platform/ui/ImageSurface.h"
 #include "Platform/ui/X11Window.h"
 // Xlib last: its macros (Status, True, None) would clash with names above.
-#include "XvfbServer.h"
 #include <X11/Xutil.h>
+#include "XvfbServer.h"
 
 namespace KALDROMonitorAU {
 namespace {
@@ -88,6 +88,70 @@ TEST(PanelWindow, ShowsThePanelAndAClickOnMatchConfirms) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], std::pair(ren.id, true));
     XCloseDisplay(test);
+}
+
+// Inside a window a plug-in host gives: the panel is the host window's child, shows a level
+// change without being asked, and leaves the host window as it found it when it goes.
+TEST(PanelWindow, LivesInAHostWindowAndFollowsTheModel) {
+    TestSupport::XvfbServer server;
+    ASSERT_FALSE(server.error()) << *server.error();
+    Display* host = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(host, nullptr);
+    const Window editor =
+        XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 800, 500, 0, 0, 0);
+    XMapWindow(host, editor);
+    XSync(host, False);
+
+    auto model = std::make_shared<MonitorPanelModel>(
+        PanelFixture::model(listening(), {Advertising::Advertised{"Studio"}}, {}));
+    Platform::UI::RunLoop loop;
+    MonitorPluginHost panel(model, loop, [] { return 1000.0; });
+    auto window =
+        Platform::UI::X11Window::open(panel.view(), S::background, loop, editor, server.display());
+    ASSERT_TRUE(window) << window.error();
+    const auto id = static_cast<Window>((*window)->windowID());
+
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(host, id, &root, &parent, &children, &count));
+    if (children) XFree(children);
+    EXPECT_EQ(parent, editor);
+
+    XWindowAttributes attributes{};
+    for (int round = 0; round < 200; ++round) {
+        loop.run(0.02);
+        XGetWindowAttributes(host, id, &attributes);
+        if (attributes.map_state == IsViewable) break;
+    }
+    ASSERT_EQ(attributes.map_state, IsViewable);
+    EXPECT_EQ(attributes.width, 780);
+    EXPECT_EQ(attributes.height, 470);
+    (*window)->redraw();
+
+    // A level change reaches the window through the run loop alone.
+    const auto* left = panel.view().layout().find("meter.L");
+    ASSERT_NE(left, nullptr);
+    const auto& last = left->children.back();  // the top segment, red once lit
+    const int x = static_cast<int>(last.frame.x + last.frame.width / 2);
+    const int y = static_cast<int>(last.frame.y + last.frame.height / 2);
+    const auto pixelAt = [&] {
+        XImage* shot = XGetImage(host, id, x, y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = shot ? XGetPixel(shot, 0, 0) & 0xFFFFFF : 0;
+        if (shot) XDestroyImage(shot);
+        return pixel;
+    };
+    EXPECT_NE(pixelAt(), 0xEF4444u);
+    model->updateLevels(1.0f, 1.0f, 1.0 / 30);
+    for (int round = 0; round < 200 && pixelAt() != 0xEF4444u; ++round) loop.run(0.02);
+    EXPECT_EQ(pixelAt(), 0xEF4444u);
+
+    window->reset();
+    XSync(host, False);
+    ASSERT_TRUE(XQueryTree(host, editor, &root, &parent, &children, &count));
+    if (children) XFree(children);
+    EXPECT_EQ(count, 0u) << "the panel's window outlived it";
+    XDestroyWindow(host, editor);
+    XCloseDisplay(host);
 }
 
 }  // namespace
