@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev nlohmann-json3-dev libasio-dev libexpected-dev libutf8proc-dev
   libcairo2-dev libpango1.0-dev libx11-dev fonts-noto-cjk xvfb xdotool x11-apps libcli11-dev
+  libavahi-client-dev avahi-daemon avahi-utils dbus iproute2 libjack-jackd2-dev jackd2
+  libsndfile1-dev
 )
 
 missing=()

@@ -146,7 +146,8 @@ tl::expected<asio::ip::tcp::acceptor, std::error_code> openAcceptor(asio::io_con
 
 }  // namespace
 
-AsioNetwork::AsioNetwork(std::shared_ptr<ThreadedRuntime> runtime) : runtime_(std::move(runtime)) {
+AsioNetwork::AsioNetwork(std::shared_ptr<ThreadedRuntime> runtime, std::shared_ptr<DNSSD> dnssd)
+    : runtime_(std::move(runtime)), dnssd_(std::move(dnssd)) {
     precondition(runtime_ != nullptr, "the network needs its runtime");
 }
 

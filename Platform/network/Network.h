@@ -5,9 +5,11 @@
 
 #include <tl/expected.hpp>
 
+#include "Platform/network/NWBrowser.h"
 #include "Platform/network/NWConnection.h"
 #include "Platform/network/NWListener.h"
 #include "Platform/network/NWParameters.h"
+#include "Platform/network/NWUDPConnection.h"
 
 namespace Platform {
 
@@ -24,6 +26,10 @@ class Network {
     // Unstarted; connecting happens on `start`.
     virtual std::shared_ptr<NWConnection> makeConnection(const NWEndpoint& to,
                                                          const NWParameters& parameters) = 0;
+    // Unstarted; a UDP flow to a host and port.
+    virtual std::shared_ptr<NWUDPConnection> makeUDPConnection(const NWEndpoint& to) = 0;
+    // Unstarted; a DNS-SD browser. Without DNS-SD it fails once started.
+    virtual std::shared_ptr<NWBrowser> makeBrowser(const NWBrowser::Descriptor& descriptor) = 0;
 };
 
 }  // namespace Platform

@@ -365,4 +365,60 @@ std::shared_ptr<SimulatedListener> SimulatedNetwork::latestListener() const {
     return latest_.lock();
 }
 
+std::shared_ptr<NWUDPConnection> SimulatedNetwork::makeUDPConnection(const NWEndpoint& to) {
+    const auto port = nextClientPort_++;
+    auto made = std::make_shared<SimulatedUDPConnection>(
+        weak_from_this(), to, NWEndpoint::hostPort(simulatedHost, port));
+    udpClients_[port] = made;
+    latestUDP_ = made;
+    return made;
+}
+
+std::shared_ptr<NWBrowser> SimulatedNetwork::makeBrowser(const NWBrowser::Descriptor& descriptor) {
+    auto made = std::make_shared<SimulatedBrowser>(descriptor);
+    latestBrowser_ = made;
+    ++browsersMade_;
+    return made;
+}
+
+std::shared_ptr<SimulatedUDPSocket> SimulatedNetwork::bindUDP(std::uint16_t port) {
+    auto made = std::make_shared<SimulatedUDPSocket>(weak_from_this(), port);
+    udpSockets_[port] = made;
+    return made;
+}
+
+void SimulatedNetwork::setImpairment(UDPDirection direction, const UDPImpairment& impairment) {
+    (direction == UDPDirection::toSocket ? toSocket_ : toClient_).configure(impairment);
+}
+
+const UDPCounts& SimulatedNetwork::udpCounts(UDPDirection direction) const {
+    return (direction == UDPDirection::toSocket ? toSocket_ : toClient_).counts();
+}
+
+void SimulatedNetwork::routeToSocket(const SimulatedUDPConnection& from, Bytes datagram) {
+    const auto* to = from.remote_.asHostPort();
+    if (!to) return;
+    const auto found = udpSockets_.find(to->port);
+    if (found == udpSockets_.end()) return;
+    const auto socket = found->second.lock();
+    if (!socket || socket->closed_ || !socket->queue_) return;
+    for (const auto delay : toSocket_.route()) {
+        socket->queue_->asyncAfter(delay, [socket, datagram, source = from.local_] {
+            if (!socket->closed_ && socket->handler_) socket->handler_(datagram, source);
+        });
+    }
+}
+
+void SimulatedNetwork::routeToClient(const NWEndpoint& to, Bytes datagram) {
+    const auto* address = to.asHostPort();
+    if (!address) return;
+    const auto found = udpClients_.find(address->port);
+    if (found == udpClients_.end()) return;
+    const auto client = found->second.lock();
+    if (!client || !client->queue_) return;
+    for (const auto delay : toClient_.route()) {
+        client->queue_->asyncAfter(delay, [client, datagram] { client->arrive(datagram); });
+    }
+}
+
 }  // namespace Platform

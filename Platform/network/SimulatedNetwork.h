@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Platform/network/Network.h"
+#include "Platform/network/SimulatedBrowser.h"
+#include "Platform/network/SimulatedUDP.h"
 
 namespace Platform {
 
@@ -154,8 +156,21 @@ class SimulatedNetwork final : public Network,
         const NWParameters& parameters, std::uint16_t port = 0) override;
     std::shared_ptr<NWConnection> makeConnection(const NWEndpoint& to,
                                                  const NWParameters& parameters) override;
+    std::shared_ptr<NWUDPConnection> makeUDPConnection(const NWEndpoint& to) override;
+    std::shared_ptr<NWBrowser> makeBrowser(const NWBrowser::Descriptor& descriptor) override;
 
     // Test controls.
+    // UDP: a socket at `port` that hears the flows to it; what happens on the way each way.
+    enum class UDPDirection { toSocket, toClient };
+    std::shared_ptr<SimulatedUDPSocket> bindUDP(std::uint16_t port);
+    void setImpairment(UDPDirection direction, const UDPImpairment& impairment);
+    const UDPCounts& udpCounts(UDPDirection direction) const;
+    std::shared_ptr<SimulatedUDPConnection> latestUDPConnection() const {
+        return latestUDP_.lock();
+    }
+    // DNS-SD: the most recently made browser still alive.
+    std::shared_ptr<SimulatedBrowser> latestBrowser() const { return latestBrowser_.lock(); }
+    std::size_t browsersMade() const { return browsersMade_; }
     // The next `makeListener` fails with `error`.
     void failNextListener(NWError error) { nextListenerFailure_ = std::move(error); }
     std::shared_ptr<SimulatedListener> listener(std::uint16_t port) const;
@@ -173,7 +188,17 @@ class SimulatedNetwork final : public Network,
   private:
     friend class SimulatedConnection;
     friend class SimulatedListener;
+    friend class SimulatedUDPConnection;
+    friend class SimulatedUDPSocket;
+    void routeToSocket(const SimulatedUDPConnection& from, Bytes datagram);
+    void routeToClient(const NWEndpoint& to, Bytes datagram);
 
+    std::map<std::uint16_t, std::weak_ptr<SimulatedUDPSocket>> udpSockets_;
+    std::map<std::uint16_t, std::weak_ptr<SimulatedUDPConnection>> udpClients_;
+    std::weak_ptr<SimulatedUDPConnection> latestUDP_;
+    UDPChannel toSocket_, toClient_;
+    std::weak_ptr<SimulatedBrowser> latestBrowser_;
+    std::size_t browsersMade_ = 0;
     std::map<std::uint16_t, std::weak_ptr<SimulatedListener>> listeners_;
     std::weak_ptr<SimulatedListener> latest_;
     std::optional<NWError> nextListenerFailure_;
