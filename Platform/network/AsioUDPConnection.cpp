@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
@@ -45,19 +46,23 @@ class AsioUDPConnection final : public NWUDPConnection,
         auto bytes = std::make_shared<Bytes>(std::move(datagram));
         socket_.async_send(
             asio::buffer(*bytes),
-            asio::bind_executor(binding_.strand(),
-                                [self = shared_from_this(), bytes,
-                                 completion = std::move(completion)](const std::error_code& error,
-                                                                     std::size_t) {
-                                    if (!completion) return;
-                                    if (!error) return completion(std::nullopt);
-                                    completion(self->cancelled_ ? NWError::posix(ECANCELED)
-                                                                : AsioSockets::errorFrom(error));
-                                }));
+            asio::bind_executor(binding_.strand(), [self = shared_from_this(), bytes,
+                                                    completion = std::move(completion)](
+                                                       const std::error_code& error, std::size_t) {
+                if (!completion) return;
+                if (!error) return completion(std::nullopt);
+                completion(self->cancelled_ ? NWError::posix(ECANCELED)
+                                            : AsioSockets::errorFrom(error));
+            }));
     }
 
     void receiveMessage(ReceiveCompletion completion) override {
-        if (!ready_ || cancelled_ || failure_) {
+        if (!ready_ && !cancelled_ && !failure_) {
+            // Armed before the flow is ready: it waits for the first datagram after.
+            pendingReceive_ = std::move(completion);
+            return;
+        }
+        if (cancelled_ || failure_) {
             post([completion = std::move(completion), error = closedError()] {
                 completion({}, error);
             });
@@ -66,13 +71,13 @@ class AsioUDPConnection final : public NWUDPConnection,
         auto buffer = std::make_shared<Bytes>(maxDatagram);
         socket_.async_receive(
             asio::buffer(*buffer),
-            asio::bind_executor(binding_.strand(), [self = shared_from_this(), buffer,
-                                                    completion = std::move(completion)](
-                                                       const std::error_code& error,
-                                                       std::size_t count) {
-                buffer->resize(count);
-                self->received(std::move(*buffer), error, completion);
-            }));
+            asio::bind_executor(
+                binding_.strand(),
+                [self = shared_from_this(), buffer, completion = std::move(completion)](
+                    const std::error_code& error, std::size_t count) {
+                    buffer->resize(count);
+                    self->received(std::move(*buffer), error, completion);
+                }));
     }
 
     void cancel() override {
@@ -115,12 +120,12 @@ class AsioUDPConnection final : public NWUDPConnection,
         resolver_.async_resolve(
             hostPort->host, std::to_string(hostPort->port),
             asio::ip::udp::resolver::numeric_service,
-            asio::bind_executor(binding_.strand(),
-                                [self = shared_from_this()](
-                                    const std::error_code& error,
-                                    const asio::ip::udp::resolver::results_type& results) {
-                                    self->resolved(error, results);
-                                }));
+            asio::bind_executor(
+                binding_.strand(),
+                [self = shared_from_this()](const std::error_code& error,
+                                            const asio::ip::udp::resolver::results_type& results) {
+                    self->resolved(error, results);
+                }));
     }
 
     void resolved(const std::error_code& error,
@@ -144,6 +149,7 @@ class AsioUDPConnection final : public NWUDPConnection,
         }
         ready_ = true;
         report({State::Case::ready, std::nullopt});
+        if (auto pending = std::exchange(pendingReceive_, std::nullopt)) receiveMessage(*pending);
     }
 
     void received(Bytes datagram, const std::error_code& error,
@@ -162,6 +168,7 @@ class AsioUDPConnection final : public NWUDPConnection,
         std::error_code ignored;
         socket_.close(ignored);
         report({State::Case::failed, error});
+        if (auto pending = std::exchange(pendingReceive_, std::nullopt)) (*pending)({}, error);
     }
 
     void cancelNow() {
@@ -171,6 +178,8 @@ class AsioUDPConnection final : public NWUDPConnection,
         std::error_code ignored;
         socket_.close(ignored);
         report({State::Case::cancelled, std::nullopt});
+        if (auto pending = std::exchange(pendingReceive_, std::nullopt))
+            (*pending)({}, NWError::posix(ECANCELED));
     }
 
     AsioSockets::StrandBinding binding_;
@@ -179,6 +188,7 @@ class AsioUDPConnection final : public NWUDPConnection,
     NWEndpoint remote_;
     StateHandler stateHandler_;
     State state_;
+    std::optional<ReceiveCompletion> pendingReceive_;
     bool ready_ = false;
     bool cancelled_ = false;
     std::optional<NWError> failure_;

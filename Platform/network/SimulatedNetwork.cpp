@@ -367,8 +367,8 @@ std::shared_ptr<SimulatedListener> SimulatedNetwork::latestListener() const {
 
 std::shared_ptr<NWUDPConnection> SimulatedNetwork::makeUDPConnection(const NWEndpoint& to) {
     const auto port = nextClientPort_++;
-    auto made = std::make_shared<SimulatedUDPConnection>(
-        weak_from_this(), to, NWEndpoint::hostPort(simulatedHost, port));
+    auto made = std::make_shared<SimulatedUDPConnection>(weak_from_this(), to,
+                                                         NWEndpoint::hostPort(simulatedHost, port));
     udpClients_[port] = made;
     latestUDP_ = made;
     return made;

@@ -62,7 +62,9 @@ void SimulatedUDPSocket::sendTo(const NWEndpoint& to, Bytes datagram) {
     if (auto network = network_.lock()) network->routeToClient(to, std::move(datagram));
 }
 
-void SimulatedUDPSocket::close() { closed_ = true; }
+void SimulatedUDPSocket::close() {
+    closed_ = true;
+}
 
 void SimulatedUDPConnection::start(std::shared_ptr<DispatchQueue> queue) {
     precondition(queue_ == nullptr, "a connection starts once");

@@ -1,0 +1,283 @@
+#include "Monitor/receive/AudioReceiver.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "KaldroBuildSettings.h"
+#include "Monitor/audio/AudioPacket.h"
+#include "Monitor/audio/AudioSubscribe.h"
+
+namespace Monitor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double maxLatencyMs = 250;
+constexpr std::int64_t maxNackAttempts = 2;
+constexpr double crossfadeMs = 2.7;
+constexpr std::int64_t ticksPerRenewal = 50;  // 1 s of 20 ms ticks
+constexpr std::int64_t ticksPerReport = 25;   // 0.5 s
+
+Platform::Bytes subscribeDatagram(AudioSubscribe::Kind kind, std::uint32_t streamID,
+                                  std::uint64_t counter, const Platform::SymmetricKey& key) {
+    const auto encoded = AudioSubscribe{kind, streamID, counter}.encoded(key);
+    return Platform::Bytes(encoded.begin(), encoded.end());
+}
+
+}  // namespace
+
+std::shared_ptr<AudioReceiver> AudioReceiver::make(Configuration configuration,
+                                                   Environment environment) {
+    return std::shared_ptr<AudioReceiver>(
+        new AudioReceiver(std::move(configuration), std::move(environment)));
+}
+
+AudioReceiver::AudioReceiver(Configuration configuration, Environment environment)
+    : configuration_(std::move(configuration)),
+      environment_(std::move(environment)),
+      queue_(environment_.runtime->makeQueue(
+          (environment_.identifierPrefix.empty()
+               ? std::string(Kaldro::BuildSettings::identifierPrefix)
+               : environment_.identifierPrefix) +
+          ".kaldro.monitor.receive")),
+      mac_(configuration_.key),
+      levels_(std::make_shared<LevelHistory>(levelCapacity)),
+      song_(configuration_.song && configuration_.song->sampleRate() ==
+                                       static_cast<std::int64_t>(configuration_.sampleRate)
+                ? configuration_.song
+                : std::make_shared<SongWaveform>(configuration_.sampleRate, songMaxSeconds)),
+      jitter_(JitterBuffer::fromMilliseconds(
+          configuration_.targetLatencyMs, configuration_.sampleRate, maxLatencyMs, maxNackAttempts,
+          configuration_.trimSlackMs, configuration_.trimWindowMs, crossfadeMs)),
+      // Level bins of 20 ms.
+      meter_(configuration_.sampleRate < 50 ? 1 : configuration_.sampleRate / 50) {}
+
+std::int64_t AudioReceiver::goalFrames() const {
+    return std::max<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(configuration_.sampleRate * 0.03)), 256);
+}
+
+void AudioReceiver::start() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->startOnQueue();
+    });
+}
+
+void AudioReceiver::stop() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopOnQueue();
+    });
+}
+
+void AudioReceiver::setMode(MonitorMode mode) {
+    queue_->async([weak = weak_from_this(), mode] {
+        if (auto self = weak.lock()) self->mode_ = mode;
+    });
+}
+
+void AudioReceiver::addTransport(const Transport& transport) {
+    queue_->async([weak = weak_from_this(), transport] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->timeline_.add({transport.streamPosition, transport.songSample, transport.isPlaying});
+        std::lock_guard guard(self->playLock_);
+        self->play_.logicPlaying = transport.isPlaying;
+        if (!transport.isPlaying) self->play_.songSample = transport.songSample;
+    });
+}
+
+AudioReceiver::PlayState AudioReceiver::playState() const {
+    std::lock_guard guard(playLock_);
+    return play_;
+}
+
+void AudioReceiver::startOnQueue() {
+    if (running_) return;
+    running_ = true;
+    connection_ = environment_.network->makeUDPConnection(
+        Platform::NWEndpoint::hostPort(configuration_.host, configuration_.port));
+    connection_->setStateUpdateHandler([weak = weak_from_this(), flow = std::weak_ptr(connection_)](
+                                           const Platform::NWUDPConnection::State& state) {
+        auto self = weak.lock();
+        if (!self || !self->connection_ || self->connection_ != flow.lock()) return;
+        self->connectionState(state);
+    });
+    connection_->start(queue_);
+    armReceive();
+    const auto weak = weak_from_this();
+    pumpTimer_ = std::make_unique<Platform::DispatchTimer>(queue_, 5ms, 5ms, 1ms, [weak] {
+        if (auto self = weak.lock()) self->pump();
+    });
+    housekeepingTimer_ = std::make_unique<Platform::DispatchTimer>(queue_, 20ms, 20ms, 5ms, [weak] {
+        if (auto self = weak.lock()) self->housekeeping();
+    });
+}
+
+void AudioReceiver::connectionState(const Platform::NWUDPConnection::State& state) {
+    if (!running_) return;
+    using Case = Platform::NWUDPConnection::State::Case;
+    switch (state.kind) {
+        case Case::ready:
+            state_ = {State::Case::subscribed, {}};
+            sendSubscribe();
+            report(true);
+            break;
+        case Case::waiting:
+        case Case::failed:
+            // No retry here: the owner decides whether to start over.
+            state_ = State::failed(state.error ? Platform::describeNetworkError(*state.error)
+                                               : std::string("connection failed"));
+            report(true);
+            break;
+        default:
+            break;
+    }
+}
+
+void AudioReceiver::sendSubscribe() {
+    if (!running_ || !connection_) return;
+    ++counter_;
+    connection_->send(subscribeDatagram(AudioSubscribe::Kind::subscribe, configuration_.streamID,
+                                        counter_, configuration_.key),
+                      nullptr);
+}
+
+void AudioReceiver::armReceive() {
+    connection_->receiveMessage(
+        [weak = weak_from_this(), flow = std::weak_ptr(connection_)](
+            Platform::Bytes datagram, const std::optional<Platform::NWError>& error) {
+            auto self = weak.lock();
+            if (!self || !self->running_ || !self->connection_ || self->connection_ != flow.lock())
+                return;
+            if (!datagram.empty()) self->process(datagram);
+            // On an error receiving stops; the state handler reports the failure.
+            if (!error) self->armReceive();
+        });
+}
+
+void AudioReceiver::process(const Platform::Bytes& datagram) {
+    auto packet = AudioPacket::decode(datagram, mac_);
+    if (!packet) {
+        ++stats_.rejected;
+        return;
+    }
+    if (packet->streamID != configuration_.streamID) return;
+    lastPacketAt_ = queue_->now();
+    switch (jitter_.insert(std::move(*packet))) {
+        case JitterBuffer::InsertResult::duplicate:
+            ++stats_.duplicates;
+            break;
+        case JitterBuffer::InsertResult::late:
+            ++stats_.late;
+            break;
+        case JitterBuffer::InsertResult::accepted:
+        case JitterBuffer::InsertResult::restarted:
+            ++stats_.packetsReceived;
+            break;
+    }
+}
+
+void AudioReceiver::pump() {
+    if (!running_) return;
+    auto& ring = *configuration_.ring;
+    const auto goal = goalFrames();
+    const auto queued = ring.queuedFrames();
+    if (queued >= goal) return;
+    const auto n = std::min(ring.freeFrames(), goal - queued);
+    if (n < 1) return;
+    const auto before = jitter_.state() == JitterBuffer::State::playing
+                            ? jitter_.readPosition()
+                            : std::optional<std::uint64_t>();
+    auto pulled = jitter_.pull(n);
+    const auto& r = pulled.report;
+    stats_.gapFrames += static_cast<std::uint64_t>(r.gapFrames);
+    stats_.skippedFrames += static_cast<std::uint64_t>(r.skippedFrames);
+    stats_.trimmedFrames += static_cast<std::uint64_t>(r.trimmedFrames);
+    stats_.waitingFrames += static_cast<std::uint64_t>(r.waitingFrames);
+    const auto channels = jitter_.channels().value_or(2);
+    auto& samples = pulled.samples;
+    const bool hadGap = r.gapFrames > 0;
+
+    if (before) {
+        // The stream position of the first frame pulled.
+        const auto start = *before + static_cast<std::uint64_t>(r.skippedFrames + r.trimmedFrames);
+        for (const auto& segment : timeline_.segments(start, n)) {
+            if (!segment.song) continue;
+            // The song hears the stream as it is, before the listening mode.
+            song_->add(*segment.song, samples.data(), samples.size(), channels, segment.offset,
+                       segment.count, hadGap);
+        }
+        if (const auto song = timeline_.song(start + static_cast<std::uint64_t>(n) - 1)) {
+            std::lock_guard guard(playLock_);
+            // The song position of the frame at the ring's read head.
+            play_.songSample = std::max<std::int64_t>(0, *song - (n + queued) + 1);
+        }
+        timeline_.prune(start);
+    }
+
+    apply(mode_, samples.data(), samples.size(), channels);
+    if (channels >= 1) {
+        meter_.add(samples.data(), n, channels, hadGap,
+                   [this](const LevelBin& bin) { levels_->append(bin); });
+    }
+    if (channels == 1) {
+        std::vector<float> stereo(static_cast<std::size_t>(n) * 2);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            stereo[2 * i] = stereo[2 * i + 1] = samples[i];
+        }
+        ring.write(stereo.data(), n);
+    } else {
+        ring.write(samples.data(), n);
+    }
+}
+
+void AudioReceiver::housekeeping() {
+    if (!running_) return;
+    ++ticks_;
+    auto requests = jitter_.nackRequests(nackLimit);
+    if (!requests.empty()) {
+        stats_.nacksSent += requests.size();
+        if (configuration_.sendNack)
+            configuration_.sendNack(configuration_.streamID, std::move(requests));
+    }
+    if (ticks_ % ticksPerRenewal == 0) sendSubscribe();
+    if (ticks_ % ticksPerReport == 0) report(false);
+}
+
+void AudioReceiver::report(bool force) {
+    auto stats = stats_;
+    stats.bufferedMilliseconds = static_cast<double>(jitter_.bufferedFrames()) /
+                                 static_cast<double>(configuration_.sampleRate) * 1000;
+    stats.isPlaying = jitter_.state() == JitterBuffer::State::playing;
+    if (lastPacketAt_)
+        stats.secondsSinceLastPacket = Platform::inSeconds(queue_->now() - *lastPacketAt_);
+    if (!force && stats == lastReported_ && lastState_ && *lastState_ == state_) return;
+    lastReported_ = stats;
+    lastState_ = state_;
+    if (configuration_.onUpdate) configuration_.onUpdate(state_, stats);
+}
+
+void AudioReceiver::stopOnQueue() {
+    if (!running_) return;
+    running_ = false;
+    pumpTimer_.reset();
+    housekeepingTimer_.reset();
+    if (auto flow = std::move(connection_)) {
+        connection_ = nullptr;
+        if (state_.kind == State::Case::subscribed) {
+            // Counter + 1 without keeping it: the subscription ends here.
+            flow->send(subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
+                                         counter_ + 1, configuration_.key),
+                       [weak = std::weak_ptr(flow)](const std::optional<Platform::NWError>&) {
+                           if (auto handedOver = weak.lock()) handedOver->cancel();
+                       });
+        } else {
+            flow->cancel();
+        }
+    }
+    state_ = {State::Case::stopped, {}};
+    report(true);
+}
+
+}  // namespace Monitor

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Monitor/control/ControlRecords.h"
+#include "Monitor/receive/JitterBuffer.h"
+#include "Monitor/receive/LevelHistory.h"
+#include "Monitor/receive/PlaybackRing.h"
+#include "Monitor/receive/SongWaveform.h"
+#include "Monitor/receive/TransportTimeline.h"
+#include "Platform/crypto/HMACSHA256.h"
+#include "Platform/crypto/SymmetricKey.h"
+#include "Platform/dispatch/DispatchRuntime.h"
+#include "Platform/dispatch/DispatchTimer.h"
+#include "Platform/network/Network.h"
+
+namespace Monitor {
+
+// The phone's side of the audio stream: subscribes to the plug-in's sender over one UDP flow
+// and renews the subscription every second, authenticates every packet, feeds the jitter
+// buffer, tops the playback ring up to 30 ms every 5 ms, meters what it plays, places it on the
+// song's timeline, asks for lost packets through `sendNack`, and reports its state and
+// statistics. Everything but `playState` runs on its own serial queue.
+class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
+  public:
+    struct State {
+        enum class Case { failed, connecting, subscribed, stopped };
+        Case kind = Case::connecting;
+        std::string message;  // failed only
+        static State failed(std::string message) { return {Case::failed, std::move(message)}; }
+        friend bool operator==(const State&, const State&) = default;
+    };
+
+    struct Stats {
+        std::uint64_t packetsReceived = 0;
+        std::uint64_t duplicates = 0;
+        std::uint64_t late = 0;
+        std::uint64_t rejected = 0;
+        std::uint64_t gapFrames = 0;
+        std::uint64_t skippedFrames = 0;
+        std::uint64_t trimmedFrames = 0;
+        std::uint64_t waitingFrames = 0;
+        std::uint64_t nacksSent = 0;
+        double bufferedMilliseconds = 0;
+        bool isPlaying = false;
+        std::optional<double> secondsSinceLastPacket;
+        friend bool operator==(const Stats&, const Stats&) = default;
+    };
+
+    struct PlayState {
+        std::optional<std::int64_t> songSample;
+        bool logicPlaying = false;
+        friend bool operator==(const PlayState&, const PlayState&) = default;
+    };
+
+    using SendNack = std::function<void(std::uint32_t streamID, std::vector<std::uint32_t>)>;
+    using OnUpdate = std::function<void(const State&, const Stats&)>;
+
+    struct Configuration {
+        std::string host;
+        std::uint16_t port = 0;
+        std::uint32_t streamID = 0;
+        std::uint32_t sampleRate = 48000;
+        Platform::SymmetricKey key;
+        std::shared_ptr<PlaybackRing> ring;
+        double targetLatencyMs = 60;
+        std::optional<double> trimSlackMs;
+        double trimWindowMs = 2000;
+        std::shared_ptr<SongWaveform> song;  // continued when its rate matches
+        SendNack sendNack;
+        OnUpdate onUpdate;
+    };
+
+    struct Environment {
+        std::shared_ptr<Platform::DispatchRuntime> runtime;
+        std::shared_ptr<Platform::Network> network;
+        std::string identifierPrefix;  // empty: the build's setting
+    };
+
+    static constexpr std::int64_t levelCapacity = 500;  // bins of 20 ms: 10 s
+    static constexpr std::int64_t songMaxSeconds = 1800;
+    static constexpr std::int64_t nackLimit = 64;
+
+    // Nothing starts yet.
+    static std::shared_ptr<AudioReceiver> make(Configuration configuration,
+                                               Environment environment);
+
+    // Asynchronous on the queue.
+    void start();
+    void stop();
+    void setMode(MonitorMode mode);
+    void addTransport(const Transport& transport);
+    // Any thread.
+    PlayState playState() const;
+
+    const std::shared_ptr<LevelHistory>& levels() const { return levels_; }
+    const std::shared_ptr<SongWaveform>& song() const { return song_; }
+    std::uint32_t streamID() const { return configuration_.streamID; }
+    std::uint32_t sampleRate() const { return configuration_.sampleRate; }
+    double targetLatencyMs() const { return configuration_.targetLatencyMs; }
+    const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
+    // The ring holds this many frames after each pump: 30 ms, at least 256.
+    std::int64_t goalFrames() const;
+
+  private:
+    AudioReceiver(Configuration configuration, Environment environment);
+
+    void startOnQueue();
+    void stopOnQueue();
+    void connectionState(const Platform::NWUDPConnection::State& state);
+    void sendSubscribe();
+    void armReceive();
+    void process(const Platform::Bytes& datagram);
+    void pump();
+    void housekeeping();
+    void report(bool force);
+
+    Configuration configuration_;
+    Environment environment_;
+    std::shared_ptr<Platform::DispatchQueue> queue_;
+    Platform::HMACSHA256 mac_;
+    std::shared_ptr<LevelHistory> levels_;
+    std::shared_ptr<SongWaveform> song_;
+
+    // On the queue.
+    std::shared_ptr<Platform::NWUDPConnection> connection_;
+    JitterBuffer jitter_;
+    MonitorMode mode_ = MonitorMode::stereo;
+    State state_;
+    std::uint64_t counter_ = 0;
+    Stats stats_;
+    std::optional<Platform::DispatchTime> lastPacketAt_;
+    std::unique_ptr<Platform::DispatchTimer> pumpTimer_, housekeepingTimer_;
+    Stats lastReported_;
+    std::optional<State> lastState_;
+    bool running_ = false;
+    std::int64_t ticks_ = 0;
+    LevelAccumulator meter_;
+    TransportTimeline timeline_;
+
+    mutable std::mutex playLock_;
+    PlayState play_;  // guarded by playLock_
+};
+
+}  // namespace Monitor

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ReceiverWorld.h"
+
+namespace ReceiverTesting {
+namespace {
+
+using Kind = Monitor::AudioSubscribe::Kind;
+
+TEST(AudioReceiver, TopsTheRingUpToThirtyMillisecondsAndNoMore) {
+    struct Case {
+        std::uint32_t rate;
+        std::int64_t goal;
+    } cases[] = {{48000, 1440}, {44100, 1323}, {8000, 256}};
+    for (const auto& c : cases) {
+        ReceiverWorld world(c.rate);
+        EXPECT_EQ(world.receiver->goalFrames(), c.goal) << c.rate;
+        world.receiver->start();
+        world.advance(0.2);
+        // Nothing reads the ring: it holds the goal (silence while buffering), not a frame more.
+        EXPECT_EQ(world.ring->queuedFrames(), c.goal) << c.rate;
+    }
+}
+
+TEST(AudioReceiver, SubscribesWhenReadyRenewsEverySecondAndUnsubscribesOnceOnStop) {
+    ReceiverWorld world;
+    world.receiver->start();
+    world.advance(0.01);
+    ASSERT_EQ(world.sender.subscriptions.size(), 1u);
+    EXPECT_EQ(world.sender.subscriptions[0].kind, Kind::subscribe);
+    EXPECT_EQ(world.sender.subscriptions[0].streamID, ReceiverWorld::streamID);
+    EXPECT_EQ(world.sender.subscriptions[0].counter, 1u);
+    ASSERT_FALSE(world.reports.empty());
+    EXPECT_EQ(world.reports.front().first.kind, State::Case::subscribed);
+
+    world.advance(2.5);
+    ASSERT_EQ(world.sender.subscriptions.size(), 3u);  // renewed at 1 s and 2 s
+    EXPECT_EQ(world.sender.subscriptions.back().counter, 3u);
+
+    world.receiver->stop();
+    world.receiver->stop();  // a second stop does nothing
+    world.advance(3);
+    ASSERT_EQ(world.sender.subscriptions.size(), 4u);
+    EXPECT_EQ(world.sender.subscriptions.back().kind, Kind::unsubscribe);
+    EXPECT_EQ(world.sender.subscriptions.back().counter, 4u);
+    EXPECT_EQ(world.reports.back().first.kind, State::Case::stopped);
+    const auto flow = world.network->latestUDPConnection();
+    if (flow) {
+        EXPECT_TRUE(flow->isCancelled());
+    }
+}
+
+TEST(AudioReceiver, ABadDatagramCountsAsRejectedAndAnotherStreamChangesNothing) {
+    ReceiverWorld world;
+    world.receiver->start();
+    world.advance(0.6);
+    const auto before = world.lastStats();
+    ASSERT_EQ(before.rejected, 0u);
+
+    auto wrongKey = world.sender.packet(0);
+    world.sender.sendRaw(*wrongKey.encoded(Platform::SymmetricKey::random()));
+    world.sender.sendRaw(Platform::Bytes{1, 2, 3});
+    auto otherStream = world.sender.packet(0);
+    otherStream.streamID = ReceiverWorld::streamID + 1;
+    world.sender.send(otherStream);
+    world.advance(0.5);
+
+    auto expected = before;
+    expected.rejected = 2;
+    auto after = world.lastStats();
+    // Time passes for the buffer while nothing arrives: only its counters may have moved.
+    expected.waitingFrames = after.waitingFrames;
+    EXPECT_EQ(after, expected);
+    EXPECT_FALSE(after.secondsSinceLastPacket.has_value());
+}
+
+TEST(AudioReceiver, ReportsEveryHalfSecondWhileWaitingAndNothingWhenNothingChanged) {
+    {
+        ReceiverWorld world;
+        world.receiver->start();
+        world.listen();  // the ring is read: the pump keeps pulling silence
+        world.advance(2.01);
+        // The forced report when subscribed, then one at 0.5, 1, 1.5 and 2 s.
+        ASSERT_EQ(world.reports.size(), 5u);
+        for (std::size_t i = 1; i < world.reports.size(); ++i) {
+            EXPECT_GT(world.reports[i].second.waitingFrames,
+                      world.reports[i - 1].second.waitingFrames);
+        }
+    }
+    {
+        ReceiverWorld world;
+        world.receiver->start();
+        world.advance(2.01);
+        // Nobody reads: after the first top-up nothing changes, so nothing more is said.
+        ASSERT_EQ(world.reports.size(), 2u);
+        EXPECT_EQ(world.reports[1].second.waitingFrames, 1440u);
+    }
+}
+
+TEST(AudioReceiver, PlaysTheStreamAndMonoAsTheSameOnBothSides) {
+    for (const std::uint8_t channels : {std::uint8_t{2}, std::uint8_t{1}}) {
+        ReceiverWorld world(48000, channels);
+        world.receiver->start();
+        world.listen();
+        world.advance(0.01);
+        world.sender.play();
+        world.advance(1);
+        const auto stats = world.lastStats();
+        EXPECT_TRUE(stats.isPlaying);
+        EXPECT_GT(stats.packetsReceived, 300u);
+        EXPECT_EQ(stats.gapFrames, 0u);
+        std::size_t heard = 0;
+        for (std::size_t i = 0; i < world.left.size(); ++i) {
+            if (world.left[i] == 0) continue;
+            ++heard;
+            if (channels == 1) {
+                ASSERT_EQ(world.left[i], world.right[i]) << i;
+            } else {
+                ASSERT_TRUE(TestSupport::SimulatedSender::frameOf(world.left[i], world.right[i]))
+                    << i;
+            }
+        }
+        EXPECT_GT(heard, 40000u) << int(channels);
+    }
+}
+
+TEST(AudioReceiver, AskedForWhatWasLostAndHearsItAgain) {
+    ReceiverWorld world;
+    world.network->setImpairment(Platform::SimulatedNetwork::UDPDirection::toClient,
+                                 {.loss = 0.05, .meanBurst = 2, .seed = 11});
+    world.receiver->start();
+    world.listen();
+    world.advance(0.01);
+    world.sender.play();
+    world.advance(3);
+    const auto stats = world.lastStats();
+    EXPECT_FALSE(world.nacks.empty());
+    EXPECT_GT(stats.nacksSent, 0u);
+    EXPECT_GT(world.sender.retransmits, 0u);
+    EXPECT_EQ(stats.gapFrames, 0u);
+}
+
+TEST(AudioReceiver, AFailedFlowIsReportedWithItsErrorAndNotRetried) {
+    ReceiverWorld world;
+    world.receiver->start();
+    world.advance(0.01);
+    auto flow = world.network->latestUDPConnection();
+    ASSERT_NE(flow, nullptr);
+    flow->fail(Platform::NWError::posix(ECONNREFUSED));
+    world.advance(2);
+    EXPECT_EQ(world.reports.back().first, State::failed("POSIX 111"));
+    EXPECT_EQ(world.network->latestUDPConnection(), flow);  // no new flow
+    // No unsubscribe to a flow that failed.
+    world.receiver->stop();
+    world.advance(0.1);
+    EXPECT_EQ(world.sender.subscriptions.size(), 1u);
+    EXPECT_EQ(world.reports.back().first.kind, State::Case::stopped);
+}
+
+TEST(AudioReceiver, AStoppedTransportSetsThePlayPositionAtOnce) {
+    ReceiverWorld world;
+    Monitor::Transport transport;
+    transport.streamPosition = 4800;
+    transport.songSample = 123456;
+    transport.isPlaying = false;
+    world.receiver->addTransport(transport);
+    world.runtime->runUntilIdle();
+    const auto play = world.receiver->playState();
+    EXPECT_EQ(play.songSample, 123456);
+    EXPECT_FALSE(play.logicPlaying);
+}
+
+TEST(AudioReceiver, FollowsTheSongWhileTheTransportRolls) {
+    ReceiverWorld world;
+    world.receiver->start();
+    world.listen();
+    world.advance(0.01);
+    world.sender.play();
+    Monitor::Transport transport;
+    transport.streamPosition = 0;
+    transport.songSample = 96000;  // the song was at 2 s when the stream began
+    transport.isPlaying = true;
+    world.receiver->addTransport(transport);
+    world.advance(1);
+    const auto play = world.receiver->playState();
+    EXPECT_TRUE(play.logicPlaying);
+    ASSERT_TRUE(play.songSample.has_value());
+    // What the output is about to play is the song position of the frame at the ring's head.
+    const auto heard = std::count_if(world.left.begin(), world.left.end(),
+                                     [](float sample) { return sample != 0; });
+    EXPECT_NEAR(static_cast<double>(*play.songSample), 96000.0 + static_cast<double>(heard), 256);
+    EXPECT_GT(world.receiver->song()->heardEnd(), 96000);
+    EXPECT_FALSE(world.receiver->levels()->last(5).empty());
+}
+
+}  // namespace
+}  // namespace ReceiverTesting
