@@ -68,15 +68,17 @@ class AsioUDPConnection final : public NWUDPConnection,
             });
             return;
         }
-        auto buffer = std::make_shared<Bytes>(maxDatagram);
+        // One buffer for the flow's life: a datagram is copied out at its size, so a 64 KB
+        // buffer is not made and cleared for every one.
         socket_.async_receive(
-            asio::buffer(*buffer),
+            asio::buffer(*buffer_),
             asio::bind_executor(
-                binding_.strand(),
-                [self = shared_from_this(), buffer, completion = std::move(completion)](
-                    const std::error_code& error, std::size_t count) {
-                    buffer->resize(count);
-                    self->received(std::move(*buffer), error, completion);
+                binding_.strand(), [self = shared_from_this(), completion = std::move(completion)](
+                                       const std::error_code& error, std::size_t count) {
+                    self->received(
+                        Bytes(self->buffer_->begin(),
+                              self->buffer_->begin() + static_cast<std::ptrdiff_t>(count)),
+                        error, completion);
                 }));
     }
 
@@ -189,6 +191,7 @@ class AsioUDPConnection final : public NWUDPConnection,
     StateHandler stateHandler_;
     State state_;
     std::optional<ReceiveCompletion> pendingReceive_;
+    std::unique_ptr<Bytes> buffer_ = std::make_unique<Bytes>(maxDatagram);
     bool ready_ = false;
     bool cancelled_ = false;
     std::optional<NWError> failure_;
