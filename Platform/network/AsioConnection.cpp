@@ -8,6 +8,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -68,28 +69,30 @@ namespace {
 
 using State = NWConnection::State;
 
-// The DNS-SD "unsupported" error: names reach the sockets only through the DNS-SD backend.
-constexpr std::int32_t unsupportedEndpoint = -65544;
-
 // Everything but `cancel` runs on the strand of the queue given to `start`. Pending I/O holds
-// the connection strongly, so it lives until its last completion has run.
+// the connection strongly, so it lives until its last completion has run. A named service is
+// looked up through the DNS-SD backend and a host name through the system's resolver before
+// connecting.
 class AsioConnection final : public NWConnection,
                              public std::enable_shared_from_this<AsioConnection> {
   public:
     AsioConnection(asio::ip::tcp::socket socket, std::optional<NWEndpoint> target,
-                   NWParameters parameters, NWEndpoint remote)
+                   NWParameters parameters, NWEndpoint remote,
+                   std::shared_ptr<DNSSD> dnssd = nullptr)
         : socket_(std::move(socket)),
           target_(std::move(target)),
           parameters_(parameters),
-          remote_(std::move(remote)) {}
+          remote_(std::move(remote)),
+          dnssd_(std::move(dnssd)) {}
 
     void setStateUpdateHandler(StateHandler handler) override {
         stateHandler_ = std::move(handler);
     }
 
     void start(std::shared_ptr<DispatchQueue> queue) override {
-        asio::post(binding_.bind(std::move(queue), "a connection starts once"),
-                   [self = shared_from_this()] { self->begin(); });
+        auto& strand = binding_.bind(queue, "a connection starts once");
+        queue_ = std::move(queue);  // read on the strand only, after this post
+        asio::post(strand, [self = shared_from_this()] { self->begin(); });
     }
 
     void send(Bytes content, SendCompletion completion) override {
@@ -181,30 +184,92 @@ class AsioConnection final : public NWConnection,
             becomeReady();
             return;
         }
-        const auto* hostPort = target_->asHostPort();
-        std::error_code error;
-        const auto address =
-            hostPort ? asio::ip::make_address(hostPort->host, error) : asio::ip::address{};
-        if (!hostPort || error) {
-            waiting_ = true;
-            report({State::Case::waiting, NWError::dns(unsupportedEndpoint)});
+        if (const auto* service = target_->asService()) {
+            resolveService(*service);
+        } else {
+            connectTo(*target_->asHostPort());
+        }
+    }
+
+    void resolveService(const NWEndpoint::Service& service) {
+        if (dnssd_ == nullptr) {
+            wait(NWError::dns(DNSSDError::serviceNotRunning));
             return;
         }
-        const asio::ip::tcp::endpoint to(address, hostPort->port);
-        if (parameters_.connectionTimeoutSeconds > 0) {
-            connectTimer_ = std::make_unique<asio::steady_timer>(
-                binding_.strand(), std::chrono::seconds(parameters_.connectionTimeoutSeconds));
-            connectTimer_->async_wait([self = shared_from_this()](const std::error_code& e) {
-                if (e || self->isReady_ || self->cancelled_) return;
-                self->connectTimedOut_ = true;
-                std::error_code ignored;
-                self->socket_.close(ignored);
-            });
-        }
-        socket_.async_connect(
-            to, asio::bind_executor(
+        // The queue's blocks run on the strand: the completion is on it too.
+        dnssd_->resolve(service, queue_, [self = shared_from_this()](DNSSD::Resolved resolved) {
+            if (self->cancelled_) return;
+            if (resolved) {
+                self->connectTo(*resolved);
+            } else {
+                self->wait(resolved.error());
+            }
+        });
+    }
+
+    void connectTo(const NWEndpoint::HostPort& to) {
+        armConnectTimer();
+        std::error_code error;
+        const auto address = asio::ip::make_address(to.host, error);
+        if (!error) {
+            socket_.async_connect(
+                {address, to.port},
+                asio::bind_executor(
                     binding_.strand(),
                     [self = shared_from_this()](const std::error_code& e) { self->connected(e); }));
+            return;
+        }
+        resolver_.emplace(binding_.strand());
+        resolver_->async_resolve(
+            to.host, std::to_string(to.port), asio::ip::tcp::resolver::numeric_service,
+            asio::bind_executor(
+                binding_.strand(),
+                [self = shared_from_this()](const std::error_code& e,
+                                            const asio::ip::tcp::resolver::results_type& results) {
+                    self->resolvedHost(e, results);
+                }));
+    }
+
+    // The time-out covers finding the host's addresses as well as connecting.
+    void armConnectTimer() {
+        if (parameters_.connectionTimeoutSeconds <= 0) return;
+        connectTimer_ = std::make_unique<asio::steady_timer>(
+            binding_.strand(), std::chrono::seconds(parameters_.connectionTimeoutSeconds));
+        connectTimer_->async_wait([self = shared_from_this()](const std::error_code& e) {
+            if (e || self->isReady_ || self->cancelled_) return;
+            self->connectTimedOut_ = true;
+            if (self->resolver_) self->resolver_->cancel();
+            std::error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
+
+    void resolvedHost(const std::error_code& error,
+                      const asio::ip::tcp::resolver::results_type& results) {
+        if (cancelled_) return;
+        if (connectTimedOut_) {
+            connected(asio::error::timed_out);
+            return;
+        }
+        if (error || results.empty()) {
+            if (connectTimer_) connectTimer_->cancel();
+            wait(error ? errorFrom(error) : NWError::dns(DNSSDError::noSuchName));
+            return;
+        }
+        // Every address in turn, as the resolver ordered them.
+        asio::async_connect(
+            socket_, results,
+            asio::bind_executor(binding_.strand(),
+                                [self = shared_from_this()](const std::error_code& e,
+                                                            const asio::ip::tcp::endpoint&) {
+                                    self->connected(e);
+                                }));
+    }
+
+    // Refused, unreachable or not found: the route is not there (yet); the owner decides.
+    void wait(const NWError& error) {
+        waiting_ = true;
+        report({State::Case::waiting, error});
     }
 
     void connected(const std::error_code& error) {
@@ -215,9 +280,7 @@ class AsioConnection final : public NWConnection,
             return;
         }
         if (error) {
-            // Refused or unreachable: the route is not there (yet); the owner decides.
-            waiting_ = true;
-            report({State::Case::waiting, errorFrom(error)});
+            wait(errorFrom(error));
             return;
         }
         becomeReady();
@@ -305,6 +368,7 @@ class AsioConnection final : public NWConnection,
         if (cancelled_) return;
         cancelled_ = true;
         if (connectTimer_) connectTimer_->cancel();
+        if (resolver_) resolver_->cancel();
         std::error_code ignored;
         socket_.close(ignored);
         report({State::Case::cancelled, std::nullopt});
@@ -318,6 +382,9 @@ class AsioConnection final : public NWConnection,
     std::optional<NWEndpoint> target_;  // outgoing only
     NWParameters parameters_;
     NWEndpoint remote_;
+    std::shared_ptr<DNSSD> dnssd_;  // outgoing only; none: named services are not reachable
+    std::shared_ptr<DispatchQueue> queue_;
+    std::optional<asio::ip::tcp::resolver> resolver_;  // while a host name is looked up
     std::optional<NWEndpoint> local_;
     StateHandler stateHandler_;
     State state_;
@@ -334,13 +401,6 @@ class AsioConnection final : public NWConnection,
 
 }  // namespace
 
-std::shared_ptr<NWConnection> makeOutgoing(asio::io_context& context, NWEndpoint to,
-                                           NWParameters parameters) {
-    auto remote = to;
-    return std::make_shared<AsioConnection>(asio::ip::tcp::socket(context), std::move(to),
-                                            parameters, std::move(remote));
-}
-
 std::shared_ptr<NWConnection> makeAccepted(asio::ip::tcp::socket socket, NWParameters parameters) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
@@ -350,3 +410,14 @@ std::shared_ptr<NWConnection> makeAccepted(asio::ip::tcp::socket socket, NWParam
 }
 
 }  // namespace Platform::AsioSockets
+
+namespace Platform {
+
+std::shared_ptr<NWConnection> AsioNetwork::makeConnection(const NWEndpoint& to,
+                                                          const NWParameters& parameters) {
+    auto remote = to;
+    return std::make_shared<AsioSockets::AsioConnection>(asio::ip::tcp::socket(runtime_->context()),
+                                                         to, parameters, std::move(remote), dnssd_);
+}
+
+}  // namespace Platform

@@ -16,10 +16,16 @@ namespace {
 using State = NWListener::State;
 
 // Accepts on the strand of the queue given to `start`; the pending accept holds the listener.
+// With a DNS-SD backend its service is published for its port from `start` until it is
+// cancelled or destroyed; while publishing fails it waits with that DNS error, still accepting.
 class AsioListener final : public NWListener, public std::enable_shared_from_this<AsioListener> {
   public:
-    AsioListener(asio::ip::tcp::acceptor acceptor, NWParameters parameters, std::uint16_t port)
-        : acceptor_(std::move(acceptor)), parameters_(parameters), port_(port) {}
+    AsioListener(asio::ip::tcp::acceptor acceptor, NWParameters parameters, std::uint16_t port,
+                 std::shared_ptr<DNSSD> dnssd)
+        : acceptor_(std::move(acceptor)),
+          parameters_(parameters),
+          port_(port),
+          dnssd_(std::move(dnssd)) {}
 
     void setStateUpdateHandler(StateHandler handler) override {
         stateHandler_ = std::move(handler);
@@ -33,12 +39,14 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
     }
 
     void start(std::shared_ptr<DispatchQueue> queue) override {
-        asio::post(binding_.bind(std::move(queue), "a listener starts once"),
-                   [self = shared_from_this()] {
-                       if (self->cancelled_) return;
-                       self->report({State::Case::ready, std::nullopt});
-                       self->acceptNext();
-                   });
+        auto& strand = binding_.bind(queue, "a listener starts once");
+        queue_ = std::move(queue);  // read on the strand only, after this post
+        asio::post(strand, [self = shared_from_this()] {
+            if (self->cancelled_) return;
+            self->report({State::Case::ready, std::nullopt});
+            self->acceptNext();
+            self->publish();
+        });
     }
 
     void cancel() override {
@@ -49,6 +57,7 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
                 std::error_code ignored;
                 self->acceptor_.close(ignored);
                 if (self->retryTimer_) self->retryTimer_->cancel();
+                self->registration_.reset();  // withdraws the service
                 self->report({State::Case::cancelled, std::nullopt});
             },
             [this] {
@@ -65,6 +74,33 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
         if (state_ == state) return;
         state_ = state;
         if (stateHandler_) stateHandler_(state_);
+    }
+
+    // The registration's reports come on the listener's queue, hence on its strand. They hold
+    // the listener weakly: the listener holds the registration.
+    void publish() {
+        if (!service_ || dnssd_ == nullptr) return;
+        registration_ = dnssd_->publish(
+            *service_, port_, queue_,
+            [weak = weak_from_this()](const RegistrationChange& change) {
+                if (auto self = weak.lock()) self->registrationChanged(change);
+            },
+            [weak = weak_from_this()](const NWError& error) {
+                if (auto self = weak.lock()) self->registrationFailed(error);
+            });
+    }
+
+    void registrationChanged(const RegistrationChange& change) {
+        if (cancelled_ || failed_) return;
+        if (change.kind == RegistrationChange::Kind::add) {
+            report({State::Case::ready, std::nullopt});
+        }
+        if (registrationHandler_) registrationHandler_(change);
+    }
+
+    void registrationFailed(const NWError& error) {
+        if (cancelled_ || failed_) return;
+        report({State::Case::waiting, error});
     }
 
     void acceptNext() {
@@ -99,6 +135,7 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
             });
         } else {
             failed_ = true;
+            registration_.reset();
             report({State::Case::failed, AsioSockets::errorFrom(error)});
         }
     }
@@ -110,8 +147,11 @@ class AsioListener final : public NWListener, public std::enable_shared_from_thi
     const std::uint16_t port_;
     StateHandler stateHandler_;
     NewConnectionHandler connectionHandler_;
-    std::optional<Service> service_;  // published once the DNS-SD backend is wired in
+    std::shared_ptr<DNSSD> dnssd_;
+    std::shared_ptr<DispatchQueue> queue_;
+    std::optional<Service> service_;
     RegistrationHandler registrationHandler_;
+    std::unique_ptr<DNSSD::Registration> registration_;
     State state_;
     std::unique_ptr<asio::steady_timer> retryTimer_;
     bool cancelled_ = false;
@@ -158,12 +198,7 @@ tl::expected<std::shared_ptr<NWListener>, NWError> AsioNetwork::makeListener(
     std::error_code error;
     const auto bound = acceptor->local_endpoint(error);
     if (error) return tl::unexpected(AsioSockets::errorFrom(error));
-    return std::make_shared<AsioListener>(std::move(*acceptor), parameters, bound.port());
-}
-
-std::shared_ptr<NWConnection> AsioNetwork::makeConnection(const NWEndpoint& to,
-                                                          const NWParameters& parameters) {
-    return AsioSockets::makeOutgoing(runtime_->context(), to, parameters);
+    return std::make_shared<AsioListener>(std::move(*acceptor), parameters, bound.port(), dnssd_);
 }
 
 }  // namespace Platform

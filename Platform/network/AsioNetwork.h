@@ -12,8 +12,10 @@ namespace Platform {
 // completion runs on the strand of the queue a connection or listener was started on (which
 // must belong to the same runtime). Linux never reports a local-network-denied path.
 // DNS-SD (browsing, publishing a listener's service, connecting to a named service) goes
-// through `dnssd`; without one a listener takes its service and never reports a registration,
-// and browsers and connections to named services fail with DNS −65563 (no daemon).
+// through `dnssd`; a listener whose service cannot be published waits with the DNS-SD error
+// while it keeps accepting. Without a backend a listener takes its service and never reports a
+// registration, and browsers and connections to named services fail with DNS −65563 (no
+// daemon). Host names are looked up with the system's resolver.
 class AsioNetwork final : public Network {
   public:
     explicit AsioNetwork(std::shared_ptr<ThreadedRuntime> runtime,

@@ -55,9 +55,7 @@ NWEndpoint endpointFrom(const asio::ip::tcp::endpoint& endpoint);
 // No-delay and keep-alive as `parameters` ask; failures leave the system defaults.
 void applyOptions(asio::ip::tcp::socket& socket, const NWParameters& parameters);
 
-// Made unstarted by the network (outgoing) or by a listener (accepted, already connected).
-std::shared_ptr<NWConnection> makeOutgoing(asio::io_context& context, NWEndpoint to,
-                                           NWParameters parameters);
+// Made unstarted by a listener (accepted, already connected).
 std::shared_ptr<NWConnection> makeAccepted(asio::ip::tcp::socket socket, NWParameters parameters);
 
 }  // namespace Platform::AsioSockets
