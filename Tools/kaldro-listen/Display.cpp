@@ -1,0 +1,135 @@
+#include "Display.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+namespace KaldroListen {
+
+namespace {
+
+double decibels(float amplitude) {
+    return amplitude > 0 ? 20 * std::log10(static_cast<double>(amplitude)) : -120;
+}
+
+std::string number(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+std::string Display::bar(double db, int width) {
+    const double fraction = std::clamp((db + 60) / 60, 0.0, 1.0);
+    const int lit = static_cast<int>(std::lround(fraction * width));
+    std::string out;
+    for (int i = 0; i < width; ++i) out += i < lit ? "█" : "░";
+    return out;
+}
+
+std::optional<std::string> Display::barsAndBeats(const Monitor::Transport& transport,
+                                                 std::uint32_t sampleRate) {
+    if (!transport.tempo || !transport.timeSignatureNumerator || *transport.tempo <= 0 ||
+        *transport.timeSignatureNumerator <= 0 || sampleRate == 0) {
+        return std::nullopt;
+    }
+    const double beats =
+        static_cast<double>(transport.songSample) / sampleRate * *transport.tempo / 60;
+    const auto perBar = *transport.timeSignatureNumerator;
+    const auto whole = static_cast<std::int64_t>(std::floor(beats));
+    return std::to_string(whole / perBar + 1) + "." + std::to_string(whole % perBar + 1);
+}
+
+void Display::connecting(const std::string& where) {
+    if (!json_) std::cout << "Connecting to " << where << " …" << std::endl;
+}
+
+void Display::showCode(const std::string& code) {
+    pairing_ = true;
+    if (json_) {
+        std::cout << "{\"pairingCode\": \"" << code << "\"}" << std::endl;
+        return;
+    }
+    const auto spaced = code.size() == 6 ? code.substr(0, 3) + " " + code.substr(3) : code;
+    std::cout << "\n  Pairing. Check that the plug-in's panel shows the same number:\n\n"
+              << "        \x1b[1m" << spaced << "\x1b[0m\n\n"
+              << "  Then press 一致 (match) on the panel.\n"
+              << std::endl;
+}
+
+void Display::connected(bool resumed) {
+    pairing_ = false;
+    if (json_) {
+        std::cout << "{\"connected\": true, \"resumed\": " << (resumed ? "true" : "false") << "}"
+                  << std::endl;
+        return;
+    }
+    std::cout << (resumed ? "Connected (paired before)." : "Paired and connected.") << std::endl;
+}
+
+void Display::note(const std::string& line) {
+    clearLive();
+    if (json_) {
+        std::cout << "{\"note\": \"" << line << "\"}" << std::endl;
+    } else {
+        std::cout << line << std::endl;
+    }
+}
+
+void Display::clearLive() {
+    if (json_ || liveLines_ == 0) return;
+    std::cout << "\x1b[" << liveLines_ << "F\x1b[J";
+    liveLines_ = 0;
+}
+
+void Display::frame(const ListenSession::View& view, std::pair<float, float> peaks) {
+    if (!view.stream) return;
+    const auto& s = view.stats;
+    const auto [peakL, peakR] = peaks;
+    const bool playing = view.transport && view.transport->isPlaying;
+    const auto position =
+        view.transport ? barsAndBeats(*view.transport, view.stream->sampleRate) : std::nullopt;
+    if (json_) {
+        std::ostringstream line;
+        line << "{\"playing\": " << (playing ? "true" : "false")
+             << ", \"bufferedMilliseconds\": " << number(s.bufferedMilliseconds, 1)
+             << ", \"packets\": " << s.packetsReceived << ", \"duplicates\": " << s.duplicates
+             << ", \"late\": " << s.late << ", \"rejected\": " << s.rejected
+             << ", \"gapFrames\": " << s.gapFrames << ", \"waitingFrames\": " << s.waitingFrames
+             << ", \"nacksSent\": " << s.nacksSent << ", \"levelL\": " << number(decibels(peakL), 1)
+             << ", \"levelR\": " << number(decibels(peakR), 1);
+        if (view.roundTripMilliseconds) {
+            line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
+        }
+        if (position) line << ", \"position\": \"" << *position << "\"";
+        line << "}";
+        std::cout << line.str() << std::endl;
+        return;
+    }
+    clearLive();
+    std::ostringstream out;
+    out << " L " << bar(decibels(peakL), 40) << " " << number(std::max(-60.0, decibels(peakL)), 1)
+        << " dB\n"
+        << " R " << bar(decibels(peakR), 40) << " " << number(std::max(-60.0, decibels(peakR)), 1)
+        << " dB\n"
+        << " " << (playing ? "▶ playing" : "■ stopped");
+    if (position) out << "   bar " << *position;
+    out << "   buffer " << number(s.bufferedMilliseconds, 0) << " ms";
+    if (view.roundTripMilliseconds)
+        out << "   round trip " << number(*view.roundTripMilliseconds, 1) << " ms";
+    out << "\n packets " << s.packetsReceived << "  duplicates " << s.duplicates << "  late "
+        << s.late << "  rejected " << s.rejected << "  gaps " << s.gapFrames << "  NACKs "
+        << s.nacksSent << "\n";
+    std::cout << out.str() << std::flush;
+    liveLines_ = 4;
+}
+
+void Display::bye() {
+    clearLive();
+    std::cout << (json_ ? "{\"bye\": true}" : "bye") << std::endl;
+}
+
+}  // namespace KaldroListen

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ListenSession.h"
+
+namespace KaldroListen {
+
+// What the user sees: the pairing code large, then a live view redrawn in place (levels,
+// transport, buffer, packet counts), or with `json` one statistics object per line.
+class Display {
+  public:
+    explicit Display(bool json) : json_(json) {}
+
+    void connecting(const std::string& where);
+    void showCode(const std::string& code);
+    void connected(bool resumed);
+    void note(const std::string& line);
+    // `peaks`: of what was played since the last frame, per side.
+    void frame(const ListenSession::View& view, std::pair<float, float> peaks);
+    void bye();
+    bool isPairing() const { return pairing_; }
+
+    // "██████░░░░" for a level in dBFS over −60 … 0.
+    static std::string bar(double decibels, int width);
+    // Bars and beats of a song position, when tempo and metre are known: "12.3".
+    static std::optional<std::string> barsAndBeats(const Monitor::Transport& transport,
+                                                   std::uint32_t sampleRate);
+
+  private:
+    void clearLive();
+    bool json_;
+    bool pairing_ = false;
+    int liveLines_ = 0;
+};
+
+}  // namespace KaldroListen

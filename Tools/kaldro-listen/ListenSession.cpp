@@ -1,0 +1,242 @@
+#include "ListenSession.h"
+
+#include <cerrno>
+
+#include "Monitor/net/MonitorService.h"
+#include "Monitor/pairing/PairingHandshake.h"
+
+namespace KaldroListen {
+
+namespace {
+
+using Monitor::PeerCloseReason;
+using Monitor::PeerStatus;
+
+// Exit codes, one per way a session ends.
+constexpr int exitNetwork = 1;
+constexpr int exitRejected = 3;
+constexpr int exitTimedOut = 4;
+constexpr int exitStreamStopped = 5;
+
+std::string explain(const PeerCloseReason& reason, const std::string& where) {
+    switch (reason.kind) {
+        case PeerCloseReason::Case::network:
+            if (reason.text.rfind("DNS ", 0) == 0) {
+                return "cannot find the host of " + where + " (" + reason.text + ")";
+            }
+            return "cannot reach the plug-in at " + where + " (" + reason.text + ")";
+        case PeerCloseReason::Case::rejected:
+            return "the plug-in refused the pairing: the code was not confirmed on its panel";
+        case PeerCloseReason::Case::timedOut:
+            return "pairing timed out: nobody confirmed the code on the plug-in's panel";
+        case PeerCloseReason::Case::peerClosed:
+            return "the plug-in closed the connection";
+        case PeerCloseReason::Case::silent:
+            return "the plug-in stopped answering";
+        case PeerCloseReason::Case::localNetworkDenied:
+            return "local network access is not allowed";
+        case PeerCloseReason::Case::protocolError:
+            return "the plug-in spoke a protocol this program does not understand (" + reason.text +
+                   ")";
+        case PeerCloseReason::Case::cancelled:
+            return {};
+    }
+    return reason.description();
+}
+
+int exitCodeFor(const PeerCloseReason& reason, bool wasConnected) {
+    switch (reason.kind) {
+        case PeerCloseReason::Case::rejected:
+            return exitRejected;
+        case PeerCloseReason::Case::timedOut:
+            return exitTimedOut;
+        case PeerCloseReason::Case::cancelled:
+            return 0;
+        default:
+            return wasConnected ? exitStreamStopped : exitNetwork;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ListenSession> ListenSession::make(
+    Options options, std::shared_ptr<Monitor::PairingTrustStore> store,
+    std::shared_ptr<Platform::DispatchRuntime> runtime, std::shared_ptr<Platform::Network> network,
+    Events events) {
+    return std::shared_ptr<ListenSession>(new ListenSession(std::move(options), std::move(store),
+                                                            std::move(runtime), std::move(network),
+                                                            std::move(events)));
+}
+
+ListenSession::ListenSession(Options options, std::shared_ptr<Monitor::PairingTrustStore> store,
+                             std::shared_ptr<Platform::DispatchRuntime> runtime,
+                             std::shared_ptr<Platform::Network> network, Events events)
+    : options_(std::move(options)),
+      store_(std::move(store)),
+      runtime_(std::move(runtime)),
+      network_(std::move(network)),
+      events_(std::move(events)),
+      queue_(runtime_->makeQueue("kaldro.listen.session")),
+      mode_(options_.mode) {}
+
+ListenSession::~ListenSession() {
+    if (connection_) connection_->cancel();
+    if (auto receiver = this->receiver()) receiver->stop();
+}
+
+void ListenSession::start() {
+    auto weak = weak_from_this();
+    connection_ = std::make_shared<Monitor::MonitorPeerConnection>(
+        network_->makeConnection(Platform::NWEndpoint::hostPort(options_.host, options_.port),
+                                 Monitor::MonitorService::tcpParameters()),
+        Monitor::PairingCoordinator::Role::guest,
+        Monitor::PairingHandshake(options_.deviceID, options_.deviceName, "linux"), store_, queue_,
+        Monitor::MonitorPeerConnection::Timing{},
+        [weak](Monitor::MonitorPeerConnection& connection, const Monitor::PeerEvent& event) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (const auto* changed = std::get_if<Monitor::PeerEvent::Changed>(&event.value)) {
+                // On the connection's queue, where the session key may be read.
+                if (changed->info.status.is<PeerStatus::Connected>()) {
+                    self->key_ = connection.sessionKey();
+                }
+            }
+            self->onEvent(event);
+        });
+    connection_->start();
+}
+
+void ListenSession::stop() {
+    if (auto receiver = this->receiver()) receiver->stop();
+    if (connection_) connection_->cancel();
+    end(0, {});
+}
+
+void ListenSession::setMode(Monitor::MonitorMode mode) {
+    std::lock_guard guard(lock_);
+    mode_ = mode;
+    if (receiver_) receiver_->setMode(mode);
+}
+
+void ListenSession::command(Monitor::TransportCommand::Action action) {
+    Monitor::TransportCommand command;
+    command.id = Platform::UUID::random();
+    command.action = action;
+    if (connection_) connection_->send(Monitor::ControlMessage{command});
+}
+
+std::optional<ListenSession::Ending> ListenSession::ending() const {
+    std::lock_guard guard(lock_);
+    return ending_;
+}
+
+ListenSession::View ListenSession::view() const {
+    std::lock_guard guard(lock_);
+    return view_;
+}
+
+std::shared_ptr<Monitor::AudioReceiver> ListenSession::receiver() const {
+    std::lock_guard guard(lock_);
+    return receiver_;
+}
+
+void ListenSession::end(int exitCode, std::string line) {
+    std::lock_guard guard(lock_);
+    if (!ending_) ending_ = Ending{exitCode, std::move(line)};
+}
+
+void ListenSession::onEvent(const Monitor::PeerEvent& event) {
+    if (const auto* changed = std::get_if<Monitor::PeerEvent::Changed>(&event.value)) {
+        onStatus(changed->info);
+    } else {
+        onMessage(std::get<Monitor::PeerEvent::Message>(event.value).message);
+    }
+}
+
+void ListenSession::onStatus(const Monitor::PeerInfo& info) {
+    {
+        std::lock_guard guard(lock_);
+        view_.roundTripMilliseconds = info.roundTripMilliseconds;
+        if (info.peerName) view_.peerName = *info.peerName;
+    }
+    if (const auto* awaiting = info.status.as<PeerStatus::AwaitingConfirmation>()) {
+        if (events_.pairingCode) events_.pairingCode(awaiting->code);
+    } else if (const auto* connected = info.status.as<PeerStatus::Connected>()) {
+        if (!wasConnected_ && events_.connected) events_.connected(connected->resumed);
+        wasConnected_ = true;
+    } else if (const auto* closed = info.status.as<PeerStatus::Closed>()) {
+        if (auto receiver = this->receiver()) receiver->stop();
+        const auto where = options_.host + ":" + std::to_string(options_.port);
+        end(exitCodeFor(closed->reason, wasConnected_), explain(closed->reason, where));
+    }
+}
+
+void ListenSession::onMessage(const Monitor::ControlMessage& message) {
+    using Kind = Monitor::ControlMessage::Kind;
+    switch (message.kind()) {
+        case Kind::streamInfo:
+            startReceiver(std::get<Monitor::StreamInfo>(message.payload));
+            break;
+        case Kind::transport: {
+            const auto& transport = std::get<Monitor::Transport>(message.payload);
+            if (auto receiver = this->receiver()) receiver->addTransport(transport);
+            std::lock_guard guard(lock_);
+            view_.transport = transport;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void ListenSession::startReceiver(const Monitor::StreamInfo& info) {
+    if (!key_) return;
+    {
+        std::lock_guard guard(lock_);
+        if (view_.stream && view_.stream->streamID == info.streamID &&
+            view_.stream->udpPort == info.udpPort) {
+            return;  // the same stream told again
+        }
+    }
+    if (auto old = receiver()) old->stop();
+    auto weak = weak_from_this();
+    auto connection = connection_;
+    auto receiver = Monitor::AudioReceiver::make(
+        {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
+         options_.latencyMs, std::nullopt, 2000, nullptr,
+         [connection](std::uint32_t stream, std::vector<std::uint32_t> sequences) {
+             connection->send(Monitor::ControlMessage{
+                 Monitor::ControlMessage::Nack{stream, std::move(sequences)}});
+         },
+         [weak](const Monitor::AudioReceiver::State& state,
+                const Monitor::AudioReceiver::Stats& stats) {
+             auto self = weak.lock();
+             if (!self) return;
+             {
+                 std::lock_guard guard(self->lock_);
+                 self->view_.stats = stats;
+                 self->view_.receiverState = state;
+             }
+             if (state.kind == Monitor::AudioReceiver::State::Case::failed) {
+                 self->end(exitNetwork, "the audio stream failed (" + state.message + ")");
+             } else if (stats.secondsSinceLastPacket &&
+                        *stats.secondsSinceLastPacket > self->options_.streamPatienceSeconds) {
+                 self->end(
+                     exitStreamStopped,
+                     "the audio stream stopped: nothing for " +
+                         std::to_string(static_cast<int>(self->options_.streamPatienceSeconds)) +
+                         " s");
+             }
+         }},
+        {runtime_, network_, ""});
+    {
+        std::lock_guard guard(lock_);
+        receiver_ = receiver;
+        view_.stream = info;
+        receiver->setMode(mode_);
+    }
+    receiver->start();
+    if (events_.streamStarted) events_.streamStarted(info);
+}
+
+}  // namespace KaldroListen

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Monitor/control/ControlMessage.h"
+#include "Monitor/net/MonitorPeerConnection.h"
+#include "Monitor/pairing/PairingTrustStore.h"
+#include "Monitor/receive/AudioReceiver.h"
+#include "Platform/dispatch/DispatchRuntime.h"
+#include "Platform/network/Network.h"
+
+namespace KaldroListen {
+
+// One listening session with a plug-in: the control connection as the guest (pairing or
+// resuming with a stored key), the audio receiver for the stream it announces, NACKs and
+// transport messages passed between them. What a user must see comes out as events; how it
+// ends comes out as an `Ending`. Thread-safe: its own work runs on its queue.
+class ListenSession : public std::enable_shared_from_this<ListenSession> {
+  public:
+    struct Options {
+        std::string host;  // numeric or a name
+        std::uint16_t port = 0;
+        std::string deviceID;    // ours, as the plug-in stores it
+        std::string deviceName;  // shown on the plug-in's panel
+        double latencyMs = 60;
+        Monitor::MonitorMode mode = Monitor::MonitorMode::stereo;
+        std::shared_ptr<Monitor::PlaybackRing> ring;
+        // How long without audio, once it flowed, before the session gives up.
+        double streamPatienceSeconds = 5;
+    };
+
+    // Why it ended, and the exit code the program returns for it.
+    struct Ending {
+        int exitCode = 0;
+        std::string line;  // one line for the user; empty for a normal end
+    };
+
+    struct Events {
+        std::function<void(const std::string& code)> pairingCode;
+        std::function<void(bool resumed)> connected;
+        std::function<void(const Monitor::StreamInfo&)> streamStarted;
+    };
+
+    // A snapshot for the display, any thread.
+    struct View {
+        Monitor::AudioReceiver::Stats stats;
+        std::optional<Monitor::AudioReceiver::State> receiverState;
+        std::optional<Monitor::Transport> transport;
+        std::optional<double> roundTripMilliseconds;
+        std::optional<Monitor::StreamInfo> stream;
+        std::string peerName;
+    };
+
+    static std::shared_ptr<ListenSession> make(Options options,
+                                               std::shared_ptr<Monitor::PairingTrustStore> store,
+                                               std::shared_ptr<Platform::DispatchRuntime> runtime,
+                                               std::shared_ptr<Platform::Network> network,
+                                               Events events);
+    ~ListenSession();
+
+    void start();
+    // Unsubscribes and says "bye"; ends with exit code 0.
+    void stop();
+    void setMode(Monitor::MonitorMode mode);
+    void command(Monitor::TransportCommand::Action action);
+
+    // Absent while running.
+    std::optional<Ending> ending() const;
+    View view() const;
+    std::shared_ptr<Monitor::AudioReceiver> receiver() const;
+
+  private:
+    ListenSession(Options options, std::shared_ptr<Monitor::PairingTrustStore> store,
+                  std::shared_ptr<Platform::DispatchRuntime> runtime,
+                  std::shared_ptr<Platform::Network> network, Events events);
+    void onEvent(const Monitor::PeerEvent& event);
+    void onStatus(const Monitor::PeerInfo& info);
+    void onMessage(const Monitor::ControlMessage& message);
+    void startReceiver(const Monitor::StreamInfo& info);
+    void end(int exitCode, std::string line);
+
+    Options options_;
+    std::shared_ptr<Monitor::PairingTrustStore> store_;
+    std::shared_ptr<Platform::DispatchRuntime> runtime_;
+    std::shared_ptr<Platform::Network> network_;
+    Events events_;
+    std::shared_ptr<Platform::DispatchQueue> queue_;
+    std::shared_ptr<Monitor::MonitorPeerConnection> connection_;
+    std::optional<Platform::SymmetricKey> key_;  // on the queue
+    bool wasConnected_ = false;                  // on the queue
+
+    mutable std::mutex lock_;
+    View view_;                                         // guarded by lock_
+    std::shared_ptr<Monitor::AudioReceiver> receiver_;  // guarded by lock_
+    std::optional<Ending> ending_;                      // guarded by lock_
+    Monitor::MonitorMode mode_;                         // guarded by lock_
+};
+
+}  // namespace KaldroListen

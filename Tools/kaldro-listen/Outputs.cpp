@@ -1,0 +1,173 @@
+#include "Outputs.h"
+
+#include <jack/jack.h>
+#include <sndfile.h>
+
+#include <chrono>
+
+namespace KaldroListen {
+
+tl::expected<std::unique_ptr<WavFile>, std::string> WavFile::create(const std::string& path,
+                                                                    int sampleRate) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return tl::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
+    return std::unique_ptr<WavFile>(new WavFile(file));
+}
+
+WavFile::~WavFile() {
+    sf_close(file_);
+}
+
+void WavFile::write(const float* left, const float* right, std::int64_t frames) {
+    interleaved_.resize(static_cast<std::size_t>(frames) * 2);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        interleaved_[static_cast<std::size_t>(2 * i)] = left[i];
+        interleaved_[static_cast<std::size_t>(2 * i + 1)] = right[i];
+    }
+    sf_writef_float(file_, interleaved_.data(), frames);
+}
+
+WavClock::WavClock(std::shared_ptr<Monitor::PlaybackRing> ring, std::unique_ptr<WavFile> file,
+                   int sampleRate, std::shared_ptr<OutputMeter> meter)
+    : thread_([this, ring = std::move(ring), file = std::move(file), sampleRate,
+               meter = std::move(meter)] {
+          const auto reader = ring->reader();
+          const std::int64_t block = std::max(1, sampleRate / 200);  // 5 ms
+          std::vector<float> left(static_cast<std::size_t>(block)),
+              right(static_cast<std::size_t>(block));
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_) {
+              // Only what came from the ring: a file has no deadline to fill with silence.
+              const auto got = reader.readPlanar(left.data(), right.data(), block);
+              if (got > 0) {
+                  file->write(left.data(), right.data(), got);
+                  meter->add(left.data(), right.data(), got);
+              }
+              next += std::chrono::microseconds(5000);
+              std::this_thread::sleep_until(next);
+          }
+      }) {}
+
+WavClock::~WavClock() {
+    stop_ = true;
+    thread_.join();
+}
+
+tl::expected<std::unique_ptr<JackOutput>, std::string> JackOutput::open(
+    std::shared_ptr<Monitor::PlaybackRing> ring, bool recording, const Options& options,
+    std::shared_ptr<OutputMeter> meter) {
+    // JACK's own messages would bury the one line this program prints about a failure.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    auto output = std::unique_ptr<JackOutput>(new JackOutput());
+    output->meter_ = std::move(meter);
+    jack_status_t status{};
+    const auto flags =
+        options.serverName ? JackOptions(JackNoStartServer | JackServerName) : JackNoStartServer;
+    output->client_ = options.serverName
+                          ? jack_client_open(options.clientName.c_str(), flags, &status,
+                                             options.serverName->c_str())
+                          : jack_client_open(options.clientName.c_str(), flags, &status);
+    if (!output->client_) {
+        return tl::unexpected(std::string("cannot reach a JACK server (is one running?)"));
+    }
+    output->ring_ = std::move(ring);
+    output->reader_ = output->ring_->reader();
+    if (recording) output->tap_ = std::make_unique<Monitor::PlaybackRing>(1 << 18);
+    const char* names[] = {"out_left", "out_right"};
+    for (int i = 0; i < 2; ++i) {
+        output->ports_[i] = jack_port_register(output->client_, names[i], JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsOutput, 0);
+        if (!output->ports_[i]) return tl::unexpected(std::string("cannot make JACK ports"));
+    }
+    jack_set_process_callback(output->client_, &JackOutput::process, output.get());
+    jack_on_shutdown(output->client_, &JackOutput::shutdown, output.get());
+    if (jack_activate(output->client_) != 0) {
+        return tl::unexpected(std::string("cannot start the JACK client"));
+    }
+    std::pair<std::string, std::string> targets;
+    if (options.connectTo) {
+        targets = *options.connectTo;
+    } else {
+        const char** physical = jack_get_ports(output->client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsPhysical | JackPortIsInput);
+        if (physical && physical[0]) {
+            targets.first = physical[0];
+            targets.second = physical[1] ? physical[1] : physical[0];
+        }
+        if (physical) jack_free(physical);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto& target = i == 0 ? targets.first : targets.second;
+        if (target.empty()) continue;
+        if (jack_connect(output->client_, jack_port_name(output->ports_[i]), target.c_str()) != 0) {
+            return tl::unexpected("cannot connect to the JACK port " + target);
+        }
+    }
+    return output;
+}
+
+JackOutput::~JackOutput() {
+    if (client_) {
+        if (!shutDown_) jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+}
+
+void JackOutput::record(std::unique_ptr<WavFile> file) {
+    if (!tap_ || writer_.joinable()) return;
+    file_ = std::move(file);
+    writer_ = std::thread([this] {
+        const auto reader = tap_->reader();
+        std::vector<float> left(4096), right(4096);
+        for (;;) {
+            const auto got = reader.readPlanar(left.data(), right.data(),
+                                               std::min<std::int64_t>(4096, tap_->queuedFrames()));
+            if (got > 0) {
+                file_->write(left.data(), right.data(), got);
+            } else if (stop_) {
+                break;  // drained
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    });
+}
+
+int JackOutput::sampleRate() const {
+    return static_cast<int>(jack_get_sample_rate(client_));
+}
+
+int JackOutput::process(std::uint32_t frames, void* context) {
+    auto* self = static_cast<JackOutput*>(context);
+    auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], frames));
+    auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
+    const auto got = self->reader_.readPlanar(left, right, frames);
+    self->meter_->add(left, right, got);
+    if (self->tap_ && got > 0) {
+        // Planar to the tap, a frame at a time through a small stack block.
+        float block[256 * 2];
+        for (std::int64_t done = 0; done < got;) {
+            const auto count = std::min<std::int64_t>(256, got - done);
+            for (std::int64_t i = 0; i < count; ++i) {
+                block[2 * i] = left[done + i];
+                block[2 * i + 1] = right[done + i];
+            }
+            self->tap_->write(block, count);
+            done += count;
+        }
+    }
+    return 0;
+}
+
+void JackOutput::shutdown(void* context) {
+    static_cast<JackOutput*>(context)->shutDown_ = true;
+}
+
+}  // namespace KaldroListen

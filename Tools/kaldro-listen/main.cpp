@@ -1,0 +1,243 @@
+// kaldro-listen: hear a KALDRO Monitor plug-in's mix on this computer.
+//   kaldro-listen                     find the plug-in on the network (the only one)
+//   kaldro-listen "Studio"            find it by its service name
+//   kaldro-listen --connect HOST:PORT
+//   kaldro-listen --wav mix.wav       write what it hears to a file instead of JACK
+// Keys while it runs: space play/stop, m cycles the listening mode, q quits.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "Discovery.h"
+#include "Display.h"
+#include "ListenSession.h"
+#include "Monitor/pairing/KeychainPairingTrustStore.h"
+#include "Outputs.h"
+#include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/foundation/ComputerName.h"
+#include "Platform/foundation/UUID.h"
+#include "Platform/foundation/UserDefaults.h"
+#include "Platform/network/AsioNetwork.h"
+#include "Platform/network/AvahiDNSSD.h"
+
+namespace {
+
+using namespace KaldroListen;
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) {
+    stopRequested = 1;
+}
+
+int fail(const std::string& line, int code) {
+    std::cerr << "kaldro-listen: " << line << std::endl;
+    return code;
+}
+
+// Raw keys from a terminal while it lives; nothing when stdin is not one.
+class RawKeys {
+  public:
+    RawKeys() {
+        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawKeys() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    std::optional<char> next() const {
+        if (!active_) return std::nullopt;
+        pollfd entry{STDIN_FILENO, POLLIN, 0};
+        char c = 0;
+        if (::poll(&entry, 1, 0) > 0 && ::read(STDIN_FILENO, &c, 1) == 1) return c;
+        return std::nullopt;
+    }
+
+  private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Hear a KALDRO Monitor plug-in's mix on this computer"};
+    std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
+    double latencyMs = 60, duration = 0, timeout = 30;
+    bool json = false, jackToo = false;
+    app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
+    app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
+    app.add_option("--wav", wavPath, "write what is heard to this WAV file (32-bit float)");
+    app.add_flag("--jack", jackToo, "with --wav: play through JACK as well");
+    app.add_option("--jack-server", jackServer, "the JACK server's name");
+    app.add_option("--ports", ports, "JACK ports to play to, LEFT,RIGHT (default: the system's)");
+    app.add_option("--latency", latencyMs, "jitter buffer target, in milliseconds")
+        ->check(CLI::Range(5.0, 250.0));
+    app.add_option("--mode", modeText, "stereo, mono, left or right")
+        ->check(CLI::IsMember({"stereo", "mono", "left", "right"}));
+    app.add_flag("--json", json, "one line of statistics as JSON every second");
+    app.add_option("--duration", duration, "stop after this many seconds (0: never)");
+    app.add_option("--timeout", timeout, "give up finding or reaching the plug-in after seconds");
+    app.add_option("--state", stateDir, "where keys and this computer's identity are kept");
+    CLI11_PARSE(app, argc, argv);
+
+    const auto mode = *Monitor::monitorModeFromRawValue(modeText);
+    const auto stateRoot = stateDir.empty()
+                               ? Platform::Keychain::defaultRoot().parent_path() / "kaldro-listen"
+                               : std::filesystem::path(stateDir);
+    Platform::UserDefaults defaults(stateRoot);
+    const auto deviceID = defaults.stringOrStore(
+        "deviceID", [] { return "linux-" + Platform::UUID::random().uuidString(); });
+    auto store = std::make_shared<Monitor::KeychainPairingTrustStore>(
+        "kaldro-listen.trusted-plugins", Platform::Keychain(stateRoot / "keys"));
+
+    Platform::ThreadedRuntime::Settings settings;
+    settings.threadLabel = "listen";
+    settings.baseWorkers = 1;
+    settings.quality = Platform::QualityOfService::userInteractive;
+    auto runtime = std::make_shared<Platform::ThreadedRuntime>(settings);
+    auto network = std::make_shared<Platform::AsioNetwork>(
+        runtime, connect.empty() ? Platform::AvahiDNSSD::make() : nullptr);
+
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Where to connect.
+    auto target = connect.empty() ? discover(network, runtime, serviceName, timeout, stopRequested)
+                                  : parseHostPort(connect);
+    if (!target) return fail(target.error().line, target.error().exitCode);
+    if (stopRequested) return 0;
+
+    auto ring = std::make_shared<Monitor::PlaybackRing>(1 << 15);
+    auto meter = std::make_shared<OutputMeter>();
+    std::unique_ptr<JackOutput> jack;
+    if (wavPath.empty() || jackToo) {
+        JackOutput::Options jackOptions;
+        if (!jackServer.empty()) jackOptions.serverName = jackServer;
+        if (!ports.empty()) {
+            const auto comma = ports.find(',');
+            if (comma == std::string::npos) return fail("--ports wants LEFT,RIGHT", 2);
+            jackOptions.connectTo = {ports.substr(0, comma), ports.substr(comma + 1)};
+        }
+        auto opened = JackOutput::open(ring, !wavPath.empty(), jackOptions, meter);
+        if (!opened) return fail(opened.error(), 1);
+        jack = std::move(*opened);
+    }
+
+    Display display(json);
+    std::unique_ptr<WavClock> wavClock;
+    std::string wavError;
+    std::mutex outputLock;
+    ListenSession::Events events;
+    events.pairingCode = [&](const std::string& code) { display.showCode(code); };
+    events.connected = [&](bool resumed) { display.connected(resumed); };
+    events.streamStarted = [&](const Monitor::StreamInfo& info) {
+        std::lock_guard guard(outputLock);
+        if (jack && jack->sampleRate() != static_cast<int>(info.sampleRate)) {
+            display.note("the stream is " + std::to_string(info.sampleRate) +
+                         " Hz but JACK runs at " + std::to_string(jack->sampleRate()) +
+                         " Hz: it will play at the wrong speed");
+        }
+        if (wavPath.empty() || wavClock) return;
+        auto file = WavFile::create(wavPath, static_cast<int>(info.sampleRate));
+        if (!file) {
+            wavError = file.error();
+            return;
+        }
+        if (jack) {
+            jack->record(std::move(*file));
+        } else {
+            wavClock = std::make_unique<WavClock>(ring, std::move(*file),
+                                                  static_cast<int>(info.sampleRate), meter);
+        }
+    };
+
+    ListenSession::Options options;
+    options.host = target->host;
+    options.port = target->port;
+    options.deviceID = deviceID;
+    options.deviceName = Platform::computerName().value_or("Linux") + " (kaldro-listen)";
+    options.latencyMs = latencyMs;
+    options.mode = mode;
+    options.ring = ring;
+    auto session = ListenSession::make(options, store, runtime, network, events);
+    display.connecting(target->host + ":" + std::to_string(target->port));
+    session->start();
+
+    RawKeys keys;
+    const auto started = Clock::now();
+    auto nextFrame = started;
+    auto currentMode = mode;
+    while (!session->ending()) {
+        if (stopRequested ||
+            (duration > 0 && Clock::now() - started > std::chrono::duration<double>(duration))) {
+            session->stop();
+            break;
+        }
+        {
+            std::lock_guard guard(outputLock);
+            if (!wavError.empty()) return fail(wavError, 1);
+        }
+        if (jack && jack->isShutDown()) return fail("the JACK server went away", 1);
+        if (!session->receiver() &&
+            Clock::now() - started > std::chrono::duration<double>(timeout) &&
+            !display.isPairing()) {
+            return fail("no audio stream within " + std::to_string(static_cast<int>(timeout)) +
+                            " s of connecting",
+                        4);
+        }
+        if (const auto key = keys.next()) {
+            if (*key == 'q') {
+                session->stop();
+                break;
+            }
+            if (*key == ' ') {
+                const auto view = session->view();
+                session->command(view.transport && view.transport->isPlaying
+                                     ? Monitor::TransportCommand::Action::stop
+                                     : Monitor::TransportCommand::Action::play);
+            }
+            if (*key == 'm') {
+                const auto at = std::find(std::begin(Monitor::allMonitorModes),
+                                          std::end(Monitor::allMonitorModes), currentMode);
+                currentMode = std::next(at) == std::end(Monitor::allMonitorModes)
+                                  ? Monitor::allMonitorModes[0]
+                                  : *std::next(at);
+                session->setMode(currentMode);
+                display.note(std::string("listening: ") + Monitor::rawValue(currentMode));
+            }
+        }
+        if (Clock::now() >= nextFrame) {
+            display.frame(session->view(), meter->take());
+            nextFrame += json ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto ending = session->ending().value_or(ListenSession::Ending{});
+    if (ending.exitCode != 0) return fail(ending.line, ending.exitCode);
+    // Let the unsubscribe and the "bye" leave before the sockets close.
+    const auto receiver = session->receiver();
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (receiver && Clock::now() < deadline && session->view().receiverState &&
+           session->view().receiverState->kind != Monitor::AudioReceiver::State::Case::stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wavClock.reset();
+    jack.reset();
+    display.bye();
+    return 0;
+}
