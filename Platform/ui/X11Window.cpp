@@ -51,7 +51,8 @@ tl::expected<std::unique_ptr<X11Window>, std::string> X11Window::open(
     }
     native->buffer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, native->width, native->height);
     XMapWindow(native->display, native->window);
-    XFlush(native->display);
+    // On the server before this returns: a host may look the window up at once.
+    XSync(native->display, False);
     return std::unique_ptr<X11Window>(new X11Window(view, background, loop, std::move(native)));
 }
 

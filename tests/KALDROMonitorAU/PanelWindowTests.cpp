@@ -14,6 +14,14 @@
 namespace KALDROMonitorAU {
 namespace {
 
+// An X error fails the test that caused it instead of ending the process, as Xlib's own
+// handler would.
+int xErrors = 0;
+int countXError(Display*, XErrorEvent*) {
+    ++xErrors;
+    return 0;
+}
+
 using namespace PanelFixture;
 namespace S = PanelStyle;
 
@@ -97,6 +105,7 @@ TEST(PanelWindow, LivesInAHostWindowAndFollowsTheModel) {
     ASSERT_FALSE(server.error()) << *server.error();
     Display* host = XOpenDisplay(server.display().c_str());
     ASSERT_NE(host, nullptr);
+    XSetErrorHandler(countXError);
     const Window editor =
         XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 800, 500, 0, 0, 0);
     XMapWindow(host, editor);
@@ -152,6 +161,7 @@ TEST(PanelWindow, LivesInAHostWindowAndFollowsTheModel) {
     EXPECT_EQ(count, 0u) << "the panel's window outlived it";
     XDestroyWindow(host, editor);
     XCloseDisplay(host);
+    EXPECT_EQ(xErrors, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,9 +9,9 @@
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,52 +20,58 @@ extern char** environ;
 
 namespace TestSupport {
 
-// A private X server (Xvfb) on the first free display number from 90, for one test's windows;
-// stopped when this goes. `error()` says why it could not start.
+// A private X server (Xvfb) on a display number it chooses, for one test's windows; stopped
+// when this goes. `error()` says why it could not start.
 class XvfbServer {
   public:
     XvfbServer() {
-        for (int number = 90; number < 200; ++number) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                continue;
-            }
-            display_ = ":" + std::to_string(number);
-            break;
-        }
-        if (display_.empty()) {
-            error_ = "no free X display number between 90 and 199";
+        // Xvfb picks a free display itself and writes its number to the pipe once it accepts
+        // connections: tests that start servers at the same time never share one.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            error_ = "cannot make a pipe: " + std::string(std::strerror(errno));
             return;
         }
         std::string program = "Xvfb";
         std::string screen = "1024x768x24";
-        // -noreset: otherwise the server resets when its last client (the probe below) goes,
-        // and refuses connections meanwhile.
-        char* argv[] = {program.data(), display_.data(), const_cast<char*>("-screen"),
-                        const_cast<char*>("0"), screen.data(), const_cast<char*>("-nolisten"),
-                        const_cast<char*>("tcp"), const_cast<char*>("-noreset"), nullptr};
-        if (const int spawned = ::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ);
-            spawned != 0) {
+        std::string fd = "3";
+        // -noreset: otherwise the server resets when its last client goes.
+        char* argv[] = {program.data(),
+                        const_cast<char*>("-displayfd"),
+                        fd.data(),
+                        const_cast<char*>("-screen"),
+                        const_cast<char*>("0"),
+                        screen.data(),
+                        const_cast<char*>("-nolisten"),
+                        const_cast<char*>("tcp"),
+                        const_cast<char*>("-noreset"),
+                        nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        if (spawned != 0) {
+            ::close(ready[0]);
             error_ = "cannot start Xvfb: " + std::string(std::strerror(spawned));
             pid_ = 0;
             return;
         }
-        // Until it answers; a guard against a hang, not a timing assertion.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Display* probe = XOpenDisplay(display_.c_str())) {
-                XCloseDisplay(probe);
-                return;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                error_ = "Xvfb " + display_ + " exited with status " + std::to_string(status);
-                pid_ = 0;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Until it says its number; a guard against a hang, not a timing assertion.
+        std::string number;
+        pollfd entry{ready[0], POLLIN, 0};
+        while (::poll(&entry, 1, 20000) > 0) {
+            char c = 0;
+            if (::read(ready[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
         }
-        error_ = "Xvfb " + display_ + " did not answer within 20 s";
+        ::close(ready[0]);
+        if (number.empty()) {
+            error_ = "Xvfb did not say its display number within 20 s";
+            return;
+        }
+        display_ = ":" + number;
     }
     ~XvfbServer() {
         if (pid_ > 0) {

@@ -1,0 +1,192 @@
+#pragma once
+
+// kaldro-listen against the whole plug-in on loopback: real host, sender, threads and sockets.
+// The program runs as a child process; the test plays the musician at the plug-in's panel.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "FakeCompanion.h"
+#include "KALDROMonitorAU/MonitorAudioUnit.h"
+#include "LinkWorld.h"
+#include "Platform/audiounit/AUTestHost.h"
+#include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/network/AsioNetwork.h"
+#include "TemporaryDirectory.h"
+#include "UdpPeer.h"
+
+extern char** environ;
+
+namespace ListenTesting {
+
+using Platform::AUTestHost;
+using TestSupport::eventually;
+
+// Every frame's samples name it: left = 2f + 1, right = 2f + 2, exact in a float.
+inline float leftAt(std::uint64_t frame) {
+    return static_cast<float>((frame % 4000000) * 2 + 1);
+}
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;
+};
+
+class ListenProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto collaborators = world.collaborators();
+        collaborators.runtime = runtime;
+        collaborators.network = network;
+        auto made = KALDROMonitorAU::MonitorAudioUnit::make(
+            {Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
+            Platform::AudioComponentInstantiationOptionsNone, collaborators);
+        ASSERT_TRUE(made);
+        unit = std::move(*made);
+        host = std::make_unique<AUTestHost>(*unit);
+        host->setLayout(AUTestHost::stereoNonInterleaved());
+        ASSERT_TRUE(host->setFormat(*Platform::AudioFormat::standard(48000, 2)));
+        host->offerTransport(
+            AUTestHost::TransportState{true, Platform::AUHostTransportStateMoving});
+        host->offerMusical(AUTestHost::MusicalContext{});
+        ASSERT_TRUE(host->allocate());
+        renderThread = std::thread([this] {
+            // Rendering stops when the test says so, as when the host stops its transport.
+            std::vector<float> left(128), right(128);
+            std::uint64_t frames = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!stopping) {
+                if (silent) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    next = std::chrono::steady_clock::now();
+                    continue;
+                }
+                for (std::size_t i = 0; i < 128; ++i) {
+                    left[i] = leftAt(frames + i);
+                    right[i] = left[i] + 1;
+                }
+                host->render(128, left.data(), right.data());
+                frames += 128;
+                host->transport().samplePosition += 128;
+                next += std::chrono::microseconds(2667);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        companionThread = std::thread([this] {
+            TestSupport::FakeCompanion companion(world.registry, Platform::wallClockNow);
+            while (!stopping) {
+                companion.poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return controlPort() != 0; }));
+    }
+
+    void TearDown() override {
+        stopping = true;
+        if (renderThread.joinable()) renderThread.join();
+        if (companionThread.joinable()) companionThread.join();
+        host.reset();
+        unit.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        network.reset();
+        runtime.reset();
+    }
+
+    std::uint16_t controlPort() {
+        const auto snapshot = unit->link().host()->snapshot();
+        const auto* listening =
+            snapshot.listener.as<Monitor::MonitorHost::ListenerState::Listening>();
+        return listening ? listening->port : 0;
+    }
+
+    // Runs the program to its end; meanwhile, `atPanel` plays the musician.
+    Outcome listen(std::vector<std::string> arguments, const std::function<void()>& atPanel = {}) {
+        const auto out = state.path() / "out.txt";
+        std::vector<std::string> all{KALDRO_LISTEN_PATH, "--state",
+                                     (state.path() / "state").string(), "--json"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = 0;
+        running = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome run;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+            return run;
+        }
+        running = pid;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (atPanel) atPanel();
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "kaldro-listen did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        run.output = text.str();
+        return run;
+    }
+
+    // What the program has printed so far.
+    std::string outputSoFar() {
+        std::ifstream in(state.path() / "out.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Confirms the first code the panel shows, once.
+    std::function<void()> confirmOnPanel(bool accept = true) {
+        return [this, accept] {
+            if (confirmed) return;
+            const auto pending = unit->link().host()->snapshot().pendingConfirmation();
+            if (!pending) return;
+            unit->link().host()->confirm(pending->peer.id, accept);
+            confirmed = true;
+        };
+    }
+
+    TestSupport::LinkWorld world;
+    TestSupport::TemporaryDirectory state;
+    std::shared_ptr<Platform::ThreadedRuntime> runtime =
+        std::make_shared<Platform::ThreadedRuntime>(2);
+    std::shared_ptr<Platform::AsioNetwork> network =
+        std::make_shared<Platform::AsioNetwork>(runtime);
+    std::unique_ptr<KALDROMonitorAU::MonitorAudioUnit> unit;
+    std::unique_ptr<AUTestHost> host;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> silent{false};
+    bool confirmed = false;
+    pid_t running = 0;  // the program, while `listen` waits for it
+    std::thread renderThread, companionThread;
+};
+
+}  // namespace ListenTesting

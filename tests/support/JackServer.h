@@ -1,0 +1,87 @@
+#pragma once
+
+// A private JACK server without a sound card for one test: `jackd -d dummy` under its own
+// name, started by the fixture and stopped with it. Clients reach it by that name.
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace TestSupport {
+
+class JackServer {
+  public:
+    explicit JackServer(int sampleRate = 48000, int period = 256)
+        : name_("kaldro-test-" + std::to_string(::getpid())) {
+        std::vector<std::string> args{"jackd", "-n",
+                                      name_,   "-r",
+                                      "-d",    "dummy",
+                                      "-r",    std::to_string(sampleRate),
+                                      "-p",    std::to_string(period)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            error_ = "cannot start jackd (is jackd2 installed?)";
+            pid_ = 0;
+            return;
+        }
+        // Until a client can reach it; a guard against a server that never comes up.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            jack_status_t status{};
+            if (auto* probe =
+                    jack_client_open("probe", JackOptions(JackNoStartServer | JackServerName),
+                                     &status, name_.c_str())) {
+                jack_client_close(probe);
+                return;
+            }
+            int exited = 0;
+            if (::waitpid(pid_, &exited, WNOHANG) == pid_) {
+                pid_ = 0;
+                error_ = "jackd exited at once";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        error_ = "jackd did not answer within 10 s";
+    }
+    ~JackServer() {
+        if (pid_ == 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    const std::string& name() const { return name_; }
+    // Why it is not running, if it is not.
+    const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    std::string name_;
+    pid_t pid_ = 0;
+    std::optional<std::string> error_;
+};
+
+}  // namespace TestSupport
