@@ -44,10 +44,12 @@ std::optional<std::string> Display::barsAndBeats(const Monitor::Transport& trans
 }
 
 void Display::connecting(const std::string& where) {
+    std::lock_guard guard(lock_);
     if (!json_) std::cout << "Connecting to " << where << " …" << std::endl;
 }
 
 void Display::showCode(const std::string& code) {
+    std::lock_guard guard(lock_);
     pairing_ = true;
     if (json_) {
         std::cout << "{\"pairingCode\": \"" << code << "\"}" << std::endl;
@@ -61,6 +63,7 @@ void Display::showCode(const std::string& code) {
 }
 
 void Display::connected(bool resumed) {
+    std::lock_guard guard(lock_);
     pairing_ = false;
     if (json_) {
         std::cout << "{\"connected\": true, \"resumed\": " << (resumed ? "true" : "false") << "}"
@@ -71,6 +74,7 @@ void Display::connected(bool resumed) {
 }
 
 void Display::note(const std::string& line) {
+    std::lock_guard guard(lock_);
     clearLive();
     if (json_) {
         std::cout << "{\"note\": \"" << line << "\"}" << std::endl;
@@ -86,6 +90,7 @@ void Display::clearLive() {
 }
 
 void Display::frame(const ListenSession::View& view, std::pair<float, float> peaks) {
+    std::lock_guard guard(lock_);
     if (!view.stream) return;
     const auto& s = view.stats;
     const auto [peakL, peakR] = peaks;
@@ -128,6 +133,7 @@ void Display::frame(const ListenSession::View& view, std::pair<float, float> pea
 }
 
 void Display::bye() {
+    std::lock_guard guard(lock_);
     clearLive();
     std::cout << (json_ ? "{\"bye\": true}" : "bye") << std::endl;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ListenSession.h"
@@ -8,7 +9,8 @@
 namespace KaldroListen {
 
 // What the user sees: the pairing code large, then a live view redrawn in place (levels,
-// transport, buffer, packet counts), or with `json` one statistics object per line.
+// transport, buffer, packet counts), or with `json` one statistics object per line. Any
+// thread: the session's events arrive on its queue while the main thread redraws.
 class Display {
   public:
     explicit Display(bool json) : json_(json) {}
@@ -20,7 +22,10 @@ class Display {
     // `peaks`: of what was played since the last frame, per side.
     void frame(const ListenSession::View& view, std::pair<float, float> peaks);
     void bye();
-    bool isPairing() const { return pairing_; }
+    bool isPairing() const {
+        std::lock_guard guard(lock_);
+        return pairing_;
+    }
 
     // "██████░░░░" for a level in dBFS over −60 … 0.
     static std::string bar(double decibels, int width);
@@ -29,10 +34,11 @@ class Display {
                                                    std::uint32_t sampleRate);
 
   private:
-    void clearLive();
-    bool json_;
-    bool pairing_ = false;
-    int liveLines_ = 0;
+    void clearLive();  // lock held
+    mutable std::mutex lock_;
+    const bool json_;
+    bool pairing_ = false;  // guarded by lock_
+    int liveLines_ = 0;     // guarded by lock_
 };
 
 }  // namespace KaldroListen
