@@ -127,8 +127,7 @@ TEST_F(AsioUDPTest, DatagramsGoBothWaysWholeAndCancelEndsTheFlow) {
 
     flow.connection->cancel();
     ASSERT_TRUE(eventually([&] { return flow.last()->kind == Case::cancelled; }));
-    // The next receive ends with the cancellation.
-    queue->async([&] { flow.keepReceiving(); });
+    // The receive armed after the last datagram ends with the cancellation.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(flow.lock);
         return flow.receiveError.has_value();
@@ -148,6 +147,10 @@ TEST_F(AsioUDPTest, APortNobodyListensOnFailsTheFlowWithConnectionRefused) {
     queue->async([&] { flow.connection->send(Bytes{1}, nullptr); });
     ASSERT_TRUE(eventually([&] { return flow.last()->kind == Case::failed; }));
     EXPECT_EQ(flow.last()->error, NWError::posix(ECONNREFUSED));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(flow.lock);
+        return flow.receiveError.has_value();
+    }));
     std::lock_guard guard(flow.lock);
     EXPECT_EQ(flow.receiveError, NWError::posix(ECONNREFUSED));
 }
@@ -157,6 +160,11 @@ TEST_F(AsioUDPTest, AHostThatDoesNotExistFailsWithADNSError) {
     ASSERT_TRUE(eventually([&] { return flow.last() && flow.last()->kind == Case::failed; }));
     ASSERT_TRUE(flow.last()->error.has_value());
     EXPECT_EQ(flow.last()->error->domain, NWError::Domain::dns);
+    // The receive armed before the flow was ready ends too, before the flow goes.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(flow.lock);
+        return flow.receiveError.has_value();
+    }));
 }
 
 }  // namespace
