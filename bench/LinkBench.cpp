@@ -26,29 +26,12 @@
 #include "Platform/foundation/ThreadName.h"
 #include "Platform/network/AsioNetwork.h"
 #include "RatioReporter.h"
+#include "ThreadCPU.h"
 
 namespace {
 
-// CPU nanoseconds so far of every thread of this process, summed by thread name.
-std::map<std::string, double> cpuByThreadName() {
-    std::map<std::string, double> sums;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        double ns = 0;
-        std::ifstream(task.path() / "schedstat") >> ns;
-        sums[name] += ns;
-    }
-    return sums;
-}
-
-double cpuOf(const std::map<std::string, double>& sums, const std::string& prefix) {
-    double total = 0;
-    for (const auto& [name, ns] : sums) {
-        if (name.rfind(prefix, 0) == 0) total += ns;
-    }
-    return total;
-}
+using Bench::cpuByThreadName;
+using Bench::cpuOf;
 
 void BM_LinkSecondAt48k(benchmark::State& state) {
     const bool withPhone = state.range(0) > 0;

@@ -27,31 +27,15 @@
 #include "Platform/foundation/ThreadName.h"
 #include "Platform/network/AsioNetwork.h"
 #include "RatioReporter.h"
+#include "ThreadCPU.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double targetMs = 20;
 
-std::map<std::string, double> cpuByThreadName() {
-    std::map<std::string, double> sums;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        double ns = 0;
-        std::ifstream(task.path() / "schedstat") >> ns;
-        sums[name] += ns;
-    }
-    return sums;
-}
-
-double cpuOf(const std::map<std::string, double>& sums, const std::string& prefix) {
-    double total = 0;
-    for (const auto& [name, ns] : sums) {
-        if (name.rfind(prefix, 0) == 0) total += ns;
-    }
-    return total;
-}
+using Bench::cpuByThreadName;
+using Bench::cpuOf;
 
 float sampleAt(std::uint64_t frame) {
     return static_cast<float>(frame % 4000037 + 1);  // never 0: silence is never a frame
