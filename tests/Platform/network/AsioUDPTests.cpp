@@ -111,6 +111,11 @@ TEST_F(AsioUDPTest, DatagramsGoBothWaysWholeAndCancelEndsTheFlow) {
     std::optional<Bytes> got;
     ASSERT_TRUE(eventually([&] { return (got = server.receive()).has_value(); }));
     EXPECT_EQ(*got, Bytes(1200, 0x5A));
+    // The server may read the datagram before the send's completion has run.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(sentLock);
+        return sent != NWError::posix(-1);
+    }));
     {
         std::lock_guard guard(sentLock);
         EXPECT_EQ(sent, std::nullopt);
