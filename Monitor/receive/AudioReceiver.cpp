@@ -269,9 +269,7 @@ void AudioReceiver::stopOnQueue() {
             // Counter + 1 without keeping it: the subscription ends here.
             flow->send(subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
                                          counter_ + 1, configuration_.key),
-                       [weak = std::weak_ptr(flow)](const std::optional<Platform::NWError>&) {
-                           if (auto handedOver = weak.lock()) handedOver->cancel();
-                       });
+                       [flow](const std::optional<Platform::NWError>&) { flow->cancel(); });
         } else {
             flow->cancel();
         }

@@ -29,7 +29,7 @@ class NWUDPConnection {
 
     virtual void setStateUpdateHandler(StateHandler handler) = 0;
     virtual void start(std::shared_ptr<DispatchQueue> queue) = 0;
-    // One datagram. A completion must not hold the connection strongly.
+    // One datagram. The completion is let go once it has run, so it may hold the connection.
     virtual void send(Bytes datagram, SendCompletion completion) = 0;
     // Completes with the next datagram; one receive may be outstanding at a time.
     virtual void receiveMessage(ReceiveCompletion completion) = 0;

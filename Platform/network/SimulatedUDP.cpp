@@ -25,7 +25,8 @@ std::vector<std::chrono::nanoseconds> UDPChannel::route() {
         if (inBurst_) {
             inBurst_ = uniform(random_) >= 1 / burst;
         } else {
-            inBurst_ = uniform(random_) < std::min(1.0, m.loss / (burst * (1 - m.loss) + m.loss));
+            // A burst starts with L / (b (1 − L)): then the share of datagrams in bursts is L.
+            inBurst_ = m.loss >= 1 || uniform(random_) < m.loss / (burst * (1 - m.loss));
         }
         if (inBurst_) {
             ++counts_.dropped;

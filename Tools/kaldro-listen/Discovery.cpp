@@ -61,6 +61,7 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     const auto settleAfter = Clock::now() + std::chrono::milliseconds(1500);
     std::optional<Monitor::MonitorBrowser::Found> chosen;
+    auto waitingSince = Clock::now();  // while not waiting: now
     std::vector<Monitor::MonitorBrowser::Found> seen;
     while (!stopRequested && Clock::now() < deadline) {
         {
@@ -68,6 +69,12 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
             seen = found;
             if (state.kind == State::Case::failed ||
                 state.kind == State::Case::localNetworkDenied) {
+                break;
+            }
+            // No daemon to ask: say so soon rather than search in silence until the time-out.
+            if (state.kind != State::Case::waiting) {
+                waitingSince = Clock::now();
+            } else if (Clock::now() - waitingSince > std::chrono::seconds(3)) {
                 break;
             }
         }
@@ -95,7 +102,7 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
         if (last.kind == State::Case::failed || last.kind == State::Case::waiting) {
             return tl::unexpected(
                 Failure{1, "cannot look for plug-ins on the network: DNS-SD is not available (" +
-                               last.text + "); use --connect HOST:PORT"});
+                               last.text + "; is avahi-daemon running?); use --connect HOST:PORT"});
         }
         if (last.kind == State::Case::localNetworkDenied) {
             return tl::unexpected(Failure{1, "local network access is not allowed"});
@@ -114,18 +121,22 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
 
     // The named service to a host and port.
     const auto* service = chosen->endpoint.asService();
-    std::mutex resolvedLock;
-    std::optional<Platform::DNSSD::Resolved> resolved;
-    network->dnssd()->resolve(*service, queue, [&](Platform::DNSSD::Resolved r) {
-        std::lock_guard guard(resolvedLock);
-        resolved = std::move(r);
+    // Shared with the completion, so that Ctrl-C can stop waiting for it.
+    struct Pending {
+        std::mutex lock;
+        std::optional<Platform::DNSSD::Resolved> resolved;
+    };
+    auto pending = std::make_shared<Pending>();
+    network->dnssd()->resolve(*service, queue, [pending](Platform::DNSSD::Resolved r) {
+        std::lock_guard guard(pending->lock);
+        pending->resolved = std::move(r);
     });
-    for (;;) {
-        {
-            std::lock_guard guard(resolvedLock);
-            if (resolved) break;
-        }
+    std::optional<Platform::DNSSD::Resolved> resolved;
+    while (!resolved) {
+        if (stopRequested) return tl::unexpected(Failure{0, {}});
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard guard(pending->lock);
+        resolved = pending->resolved;
     }
     if (!*resolved) {
         return tl::unexpected(

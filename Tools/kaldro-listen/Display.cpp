@@ -36,11 +36,18 @@ std::optional<std::string> Display::barsAndBeats(const Monitor::Transport& trans
         *transport.timeSignatureNumerator <= 0 || sampleRate == 0) {
         return std::nullopt;
     }
-    const double beats =
-        static_cast<double>(transport.songSample) / sampleRate * *transport.tempo / 60;
+    // Tempo counts quarter notes; the metre counts in its own unit (eighths in 6/8).
+    const double unit = transport.timeSignatureDenominator && *transport.timeSignatureDenominator > 0
+                            ? static_cast<double>(*transport.timeSignatureDenominator) / 4
+                            : 1;
+    const double beats = static_cast<double>(transport.songSample) / sampleRate *
+                         *transport.tempo / 60 * unit;
     const auto perBar = *transport.timeSignatureNumerator;
     const auto whole = static_cast<std::int64_t>(std::floor(beats));
-    return std::to_string(whole / perBar + 1) + "." + std::to_string(whole % perBar + 1);
+    // Floor division, so that a count-in before the song's start reads bar 0, −1, …
+    const auto bar = whole >= 0 ? whole / perBar : -((-whole + perBar - 1) / perBar);
+    const auto beat = whole - bar * perBar;
+    return std::to_string(bar + 1) + ":" + std::to_string(beat + 1);
 }
 
 void Display::connecting(const std::string& where) {

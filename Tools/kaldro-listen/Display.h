@@ -29,7 +29,7 @@ class Display {
 
     // "██████░░░░" for a level in dBFS over −60 … 0.
     static std::string bar(double decibels, int width);
-    // Bars and beats of a song position, when tempo and metre are known: "12.3".
+    // Bars and beats of a song position, when tempo and metre are known: "12:3".
     static std::optional<std::string> barsAndBeats(const Monitor::Transport& transport,
                                                    std::uint32_t sampleRate);
 

@@ -197,10 +197,38 @@ void ListenSession::startReceiver(const Monitor::StreamInfo& info) {
             view_.stream->udpPort == info.udpPort) {
             return;  // the same stream told again
         }
+        view_.stream = info;
+        failures_ = 0;
     }
-    if (auto old = receiver()) old->stop();
+    replaceReceiver(info);
+    if (events_.streamStarted) events_.streamStarted(info);
+}
+
+// The ring has one writer: the old receiver stops on its own queue before the new one starts.
+void ListenSession::replaceReceiver(const Monitor::StreamInfo& info) {
+    auto old = receiver();
+    if (!old) return startReceiverNow(info);
+    old->stop();
+    old->queue()->async([weak = weak_from_this(), info] {
+        if (auto self = weak.lock()) self->queue_->async([self, info] {
+            self->startReceiverNow(info);
+        });
+    });
+}
+
+void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
+    {
+        std::lock_guard guard(lock_);
+        // A newer stream was announced meanwhile, or the session ended.
+        if (ending_ || !view_.stream || view_.stream->streamID != info.streamID ||
+            view_.stream->udpPort != info.udpPort) {
+            return;
+        }
+    }
     auto weak = weak_from_this();
     auto connection = connection_;
+    auto made = std::make_shared<std::weak_ptr<Monitor::AudioReceiver>>();
+    const auto startedAt = std::chrono::steady_clock::now();
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
          options_.latencyMs, std::nullopt, 2000, nullptr,
@@ -208,35 +236,62 @@ void ListenSession::startReceiver(const Monitor::StreamInfo& info) {
              connection->send(Monitor::ControlMessage{
                  Monitor::ControlMessage::Nack{stream, std::move(sequences)}});
          },
-         [weak](const Monitor::AudioReceiver::State& state,
-                const Monitor::AudioReceiver::Stats& stats) {
+         [weak, made, startedAt, info](const Monitor::AudioReceiver::State& state,
+                                       const Monitor::AudioReceiver::Stats& stats) {
              auto self = weak.lock();
              if (!self) return;
              {
                  std::lock_guard guard(self->lock_);
+                 // Only the current receiver speaks for the stream.
+                 if (!self->receiver_ || self->receiver_ != made->lock()) return;
                  self->view_.stats = stats;
                  self->view_.receiverState = state;
+                 if (stats.packetsReceived > 0) self->failures_ = 0;
              }
-             if (state.kind == Monitor::AudioReceiver::State::Case::failed) {
-                 self->end(exitNetwork, "the audio stream failed (" + state.message + ")");
-             } else if (stats.secondsSinceLastPacket &&
-                        *stats.secondsSinceLastPacket > self->options_.streamPatienceSeconds) {
-                 self->end(
-                     exitStreamStopped,
-                     "the audio stream stopped: nothing for " +
-                         std::to_string(static_cast<int>(self->options_.streamPatienceSeconds)) +
-                         " s");
-             }
+             self->watch(state, stats, startedAt, info);
          }},
         {runtime_, network_, ""});
+    *made = receiver;
     {
         std::lock_guard guard(lock_);
         receiver_ = receiver;
-        view_.stream = info;
         receiver->setMode(mode_);
     }
     receiver->start();
-    if (events_.streamStarted) events_.streamStarted(info);
+}
+
+void ListenSession::watch(const Monitor::AudioReceiver::State& state,
+                          const Monitor::AudioReceiver::Stats& stats,
+                          std::chrono::steady_clock::time_point startedAt,
+                          const Monitor::StreamInfo& info) {
+    const auto patience = options_.streamPatienceSeconds;
+    const auto seconds = [](double value) { return std::to_string(static_cast<int>(value)); };
+    if (state.kind == Monitor::AudioReceiver::State::Case::failed) {
+        // A refusal (the plug-in moved to another port) or a passing network error: try again
+        // a few times before giving up.
+        int failures = 0;
+        {
+            std::lock_guard guard(lock_);
+            failures = ++failures_;
+        }
+        if (failures > maxReceiverRestarts) {
+            end(exitNetwork, "the audio stream failed (" + state.message + ")");
+            return;
+        }
+        queue_->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this(), info] {
+            if (auto self = weak.lock()) self->replaceReceiver(info);
+        });
+        return;
+    }
+    if (stats.secondsSinceLastPacket && *stats.secondsSinceLastPacket > patience) {
+        end(exitStreamStopped, "the audio stream stopped: nothing for " + seconds(patience) + " s");
+    } else if (!stats.secondsSinceLastPacket &&
+               std::chrono::steady_clock::now() - startedAt >
+                   std::chrono::duration<double>(2 * patience)) {
+        end(exitStreamStopped, "no audio arrived in " + seconds(2 * patience) +
+                                   " s: is UDP to port " + std::to_string(info.udpPort) +
+                                   " blocked?");
+    }
 }
 
 }  // namespace KaldroListen

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +32,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         double latencyMs = 60;
         Monitor::MonitorMode mode = Monitor::MonitorMode::stereo;
         std::shared_ptr<Monitor::PlaybackRing> ring;
-        // How long without audio, once it flowed, before the session gives up.
+        // How long without audio, once it flowed, before the session gives up (twice as long
+        // for the first audio).
         double streamPatienceSeconds = 5;
     };
 
@@ -40,6 +42,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         int exitCode = 0;
         std::string line;  // one line for the user; empty for a normal end
     };
+
+    static constexpr int maxReceiverRestarts = 3;
 
     struct Events {
         std::function<void(const std::string& code)> pairingCode;
@@ -83,6 +87,12 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     void onStatus(const Monitor::PeerInfo& info);
     void onMessage(const Monitor::ControlMessage& message);
     void startReceiver(const Monitor::StreamInfo& info);
+    void replaceReceiver(const Monitor::StreamInfo& info);
+    void startReceiverNow(const Monitor::StreamInfo& info);
+    // Ends the session when the stream fails for good, stops, or never starts.
+    void watch(const Monitor::AudioReceiver::State& state,
+               const Monitor::AudioReceiver::Stats& stats,
+               std::chrono::steady_clock::time_point startedAt, const Monitor::StreamInfo& info);
     void end(int exitCode, std::string line);
 
     Options options_;
@@ -99,6 +109,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     View view_;                                         // guarded by lock_
     std::shared_ptr<Monitor::AudioReceiver> receiver_;  // guarded by lock_
     std::optional<Ending> ending_;                      // guarded by lock_
+    int failures_ = 0;  // guarded by lock_: receiver failures since audio last arrived
     Monitor::MonitorMode mode_;                         // guarded by lock_
 };
 

@@ -75,7 +75,7 @@ class RawKeys {
 int main(int argc, char** argv) {
     CLI::App app{"Hear a KALDRO Monitor plug-in's mix on this computer"};
     std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
-    double latencyMs = 60, duration = 0, timeout = 30;
+    double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
     bool json = false, jackToo = false;
     app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
     app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
@@ -91,7 +91,14 @@ int main(int argc, char** argv) {
     app.add_option("--duration", duration, "stop after this many seconds (0: never)");
     app.add_option("--timeout", timeout, "give up finding or reaching the plug-in after seconds");
     app.add_option("--state", stateDir, "where keys and this computer's identity are kept");
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--patience", patience, "give up after this many seconds without audio")
+        ->check(CLI::Range(1.0, 3600.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help is not an error; every mistake in the arguments is exit code 2.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
 
     const auto mode = *Monitor::monitorModeFromRawValue(modeText);
     const auto stateRoot = stateDir.empty()
@@ -118,8 +125,8 @@ int main(int argc, char** argv) {
     // Where to connect.
     auto target = connect.empty() ? discover(network, runtime, serviceName, timeout, stopRequested)
                                   : parseHostPort(connect);
+    if (stopRequested) return 0;  // interrupted while looking: nothing to say goodbye to
     if (!target) return fail(target.error().line, target.error().exitCode);
-    if (stopRequested) return 0;
 
     auto ring = std::make_shared<Monitor::PlaybackRing>(1 << 15);
     auto meter = std::make_shared<OutputMeter>();
@@ -140,12 +147,28 @@ int main(int argc, char** argv) {
     Display display(json);
     std::unique_ptr<WavClock> wavClock;
     std::string wavError;
-    std::mutex outputLock;
+    std::optional<Clock::time_point> connectedAt;
+    // The session's events come from its threads; once the gate closes, none touches what
+    // this function is about to let go.
+    struct Gate {
+        std::mutex lock;
+        bool open = true;
+    };
+    auto gate = std::make_shared<Gate>();
     ListenSession::Events events;
-    events.pairingCode = [&](const std::string& code) { display.showCode(code); };
-    events.connected = [&](bool resumed) { display.connected(resumed); };
-    events.streamStarted = [&](const Monitor::StreamInfo& info) {
-        std::lock_guard guard(outputLock);
+    events.pairingCode = [&, gate](const std::string& code) {
+        std::lock_guard guard(gate->lock);
+        if (gate->open) display.showCode(code);
+    };
+    events.connected = [&, gate](bool resumed) {
+        std::lock_guard guard(gate->lock);
+        if (!gate->open) return;
+        connectedAt = Clock::now();
+        display.connected(resumed);
+    };
+    events.streamStarted = [&, gate](const Monitor::StreamInfo& info) {
+        std::lock_guard guard(gate->lock);
+        if (!gate->open) return;
         if (jack && jack->sampleRate() != static_cast<int>(info.sampleRate)) {
             display.note("the stream is " + std::to_string(info.sampleRate) +
                          " Hz but JACK runs at " + std::to_string(jack->sampleRate()) +
@@ -173,6 +196,7 @@ int main(int argc, char** argv) {
     options.latencyMs = latencyMs;
     options.mode = mode;
     options.ring = ring;
+    options.streamPatienceSeconds = patience;
     auto session = ListenSession::make(options, store, runtime, network, events);
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();
@@ -181,29 +205,32 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     auto nextFrame = started;
     auto currentMode = mode;
+    std::optional<ListenSession::Ending> failure;
     while (!session->ending()) {
         if (stopRequested ||
             (duration > 0 && Clock::now() - started > std::chrono::duration<double>(duration))) {
-            session->stop();
             break;
         }
         {
-            std::lock_guard guard(outputLock);
-            if (!wavError.empty()) return fail(wavError, 1);
-        }
-        if (jack && jack->isShutDown()) return fail("the JACK server went away", 1);
-        if (!session->receiver() &&
-            Clock::now() - started > std::chrono::duration<double>(timeout) &&
-            !display.isPairing()) {
-            return fail("no audio stream within " + std::to_string(static_cast<int>(timeout)) +
-                            " s of connecting",
-                        4);
-        }
-        if (const auto key = keys.next()) {
-            if (*key == 'q') {
-                session->stop();
+            std::lock_guard guard(gate->lock);
+            if (!wavError.empty()) {
+                failure = ListenSession::Ending{1, wavError};
                 break;
             }
+            if (connectedAt && !session->receiver() &&
+                Clock::now() - *connectedAt > std::chrono::duration<double>(timeout)) {
+                failure = ListenSession::Ending{
+                    4, "the plug-in announced no audio stream within " +
+                           std::to_string(static_cast<int>(timeout)) + " s of connecting"};
+                break;
+            }
+        }
+        if (jack && jack->isShutDown()) {
+            failure = ListenSession::Ending{1, "the JACK server went away"};
+            break;
+        }
+        if (const auto key = keys.next()) {
+            if (*key == 'q') break;
             if (*key == ' ') {
                 const auto view = session->view();
                 session->command(view.transport && view.transport->isPlaying
@@ -226,18 +253,24 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto ending = session->ending().value_or(ListenSession::Ending{});
-    if (ending.exitCode != 0) return fail(ending.line, ending.exitCode);
-    // Let the unsubscribe and the "bye" leave before the sockets close.
-    const auto receiver = session->receiver();
+    if (!failure) {
+        if (const auto ending = session->ending(); ending && ending->exitCode != 0) failure = ending;
+    }
+    // Unsubscribe and say "bye" however it ended, and let both leave before the sockets close.
+    session->stop();
     const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (receiver && Clock::now() < deadline && session->view().receiverState &&
+    while (session->receiver() && Clock::now() < deadline && session->view().receiverState &&
            session->view().receiverState->kind != Monitor::AudioReceiver::State::Case::stopped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard guard(gate->lock);
+        gate->open = false;
+    }
     wavClock.reset();
     jack.reset();
+    if (failure) return fail(failure->line, failure->exitCode);
     display.bye();
     return 0;
 }

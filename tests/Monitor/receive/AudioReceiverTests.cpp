@@ -40,6 +40,8 @@ TEST(AudioReceiver, SubscribesWhenReadyRenewsEverySecondAndUnsubscribesOnceOnSto
     ASSERT_EQ(world.sender.subscriptions.size(), 3u);  // renewed at 1 s and 2 s
     EXPECT_EQ(world.sender.subscriptions.back().counter, 3u);
 
+    const auto flow = world.network->latestUDPConnection();
+    ASSERT_NE(flow, nullptr);
     world.receiver->stop();
     world.receiver->stop();  // a second stop does nothing
     world.advance(3);
@@ -47,10 +49,8 @@ TEST(AudioReceiver, SubscribesWhenReadyRenewsEverySecondAndUnsubscribesOnceOnSto
     EXPECT_EQ(world.sender.subscriptions.back().kind, Kind::unsubscribe);
     EXPECT_EQ(world.sender.subscriptions.back().counter, 4u);
     EXPECT_EQ(world.reports.back().first.kind, State::Case::stopped);
-    const auto flow = world.network->latestUDPConnection();
-    if (flow) {
-        EXPECT_TRUE(flow->isCancelled());
-    }
+    // Cancelled once the unsubscribe has left.
+    EXPECT_TRUE(flow->isCancelled());
 }
 
 TEST(AudioReceiver, ABadDatagramCountsAsRejectedAndAnotherStreamChangesNothing) {

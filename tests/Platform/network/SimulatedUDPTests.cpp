@@ -28,7 +28,7 @@ TEST(UDPChannel, LossComesInBurstsOfTheAskedLengthAndSeedsRepeat) {
         }
         const auto& counts = channel.counts();
         const double lossRate = static_cast<double>(counts.dropped) / 200000;
-        EXPECT_NEAR(lossRate, c.loss, c.loss * 0.1) << c.loss;
+        EXPECT_NEAR(lossRate, c.loss, c.loss * 0.04) << c.loss;
         EXPECT_NEAR(static_cast<double>(counts.dropped) / static_cast<double>(bursts), c.burst,
                     c.burst * 0.1)
             << c.loss;
