@@ -273,6 +273,8 @@ TEST_F(AvahiDNSSDTest, PublishedServicesAreBrowsedWithTheirTXTRecordsAndResolveT
               NWEndpoint::service("Studio A", monitorType, "local"));
     EXPECT_EQ(log->result("Studio A")->txt, studioTXT("Studio A"));
     EXPECT_EQ(log->result("Studio B")->txt, studioTXT("Studio B"));
+    // The browser may see the service before its publisher hears that it was established.
+    ASSERT_TRUE(eventually([&] { return studioA.log->adds() == 1; }, patience));
     EXPECT_EQ(studioA.log->added(), (NWEndpoint::Service{"Studio A", monitorType, "local"}));
 
     const auto resolved = resolveNow(*dnssd, {"Studio A", monitorType, "local"}, queue);
