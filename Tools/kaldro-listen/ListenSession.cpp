@@ -13,10 +13,10 @@ using Monitor::PeerCloseReason;
 using Monitor::PeerStatus;
 
 // Exit codes, one per way a session ends.
-constexpr int exitNetwork = 1;
+constexpr int exitNetwork = StreamWatch::exitNetwork;
 constexpr int exitRejected = 3;
 constexpr int exitTimedOut = 4;
-constexpr int exitStreamStopped = 5;
+constexpr int exitStreamStopped = StreamWatch::exitStreamStopped;
 
 std::string explain(const PeerCloseReason& reason, const std::string& where) {
     switch (reason.kind) {
@@ -77,6 +77,7 @@ ListenSession::ListenSession(Options options, std::shared_ptr<Monitor::PairingTr
       network_(std::move(network)),
       events_(std::move(events)),
       queue_(runtime_->makeQueue("kaldro.listen.session")),
+      watch_(options_.streamPatienceSeconds),
       mode_(options_.mode) {}
 
 ListenSession::~ListenSession() {
@@ -198,7 +199,7 @@ void ListenSession::startReceiver(const Monitor::StreamInfo& info) {
             return;  // the same stream told again
         }
         view_.stream = info;
-        failures_ = 0;
+        watch_.streamChanged();
     }
     replaceReceiver(info);
     if (events_.streamStarted) events_.streamStarted(info);
@@ -210,9 +211,8 @@ void ListenSession::replaceReceiver(const Monitor::StreamInfo& info) {
     if (!old) return startReceiverNow(info);
     old->stop();
     old->queue()->async([weak = weak_from_this(), info] {
-        if (auto self = weak.lock()) self->queue_->async([self, info] {
-            self->startReceiverNow(info);
-        });
+        if (auto self = weak.lock())
+            self->queue_->async([self, info] { self->startReceiverNow(info); });
     });
 }
 
@@ -228,7 +228,7 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
     auto weak = weak_from_this();
     auto connection = connection_;
     auto made = std::make_shared<std::weak_ptr<Monitor::AudioReceiver>>();
-    const auto startedAt = std::chrono::steady_clock::now();
+    const auto startedAt = runtime_->now();
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
          options_.latencyMs, std::nullopt, 2000, nullptr,
@@ -246,7 +246,6 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
                  if (!self->receiver_ || self->receiver_ != made->lock()) return;
                  self->view_.stats = stats;
                  self->view_.receiverState = state;
-                 if (stats.packetsReceived > 0) self->failures_ = 0;
              }
              self->watch(state, stats, startedAt, info);
          }},
@@ -262,35 +261,24 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
 
 void ListenSession::watch(const Monitor::AudioReceiver::State& state,
                           const Monitor::AudioReceiver::Stats& stats,
-                          std::chrono::steady_clock::time_point startedAt,
-                          const Monitor::StreamInfo& info) {
-    const auto patience = options_.streamPatienceSeconds;
-    const auto seconds = [](double value) { return std::to_string(static_cast<int>(value)); };
-    if (state.kind == Monitor::AudioReceiver::State::Case::failed) {
-        // A refusal (the plug-in moved to another port) or a passing network error: try again
-        // a few times before giving up.
-        int failures = 0;
-        {
-            std::lock_guard guard(lock_);
-            failures = ++failures_;
-        }
-        if (failures > maxReceiverRestarts) {
-            end(exitNetwork, "the audio stream failed (" + state.message + ")");
-            return;
-        }
-        queue_->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this(), info] {
-            if (auto self = weak.lock()) self->replaceReceiver(info);
-        });
-        return;
+                          Platform::DispatchTime startedAt, const Monitor::StreamInfo& info) {
+    StreamWatch::Verdict verdict;
+    {
+        std::lock_guard guard(lock_);
+        verdict = watch_.observe(state, stats, Platform::inSeconds(runtime_->now() - startedAt),
+                                 info.udpPort);
     }
-    if (stats.secondsSinceLastPacket && *stats.secondsSinceLastPacket > patience) {
-        end(exitStreamStopped, "the audio stream stopped: nothing for " + seconds(patience) + " s");
-    } else if (!stats.secondsSinceLastPacket &&
-               std::chrono::steady_clock::now() - startedAt >
-                   std::chrono::duration<double>(2 * patience)) {
-        end(exitStreamStopped, "no audio arrived in " + seconds(2 * patience) +
-                                   " s: is UDP to port " + std::to_string(info.udpPort) +
-                                   " blocked?");
+    switch (verdict.kind) {
+        case StreamWatch::Verdict::Kind::keepGoing:
+            break;
+        case StreamWatch::Verdict::Kind::restart:
+            queue_->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this(), info] {
+                if (auto self = weak.lock()) self->replaceReceiver(info);
+            });
+            break;
+        case StreamWatch::Verdict::Kind::end:
+            end(verdict.exitCode, std::move(verdict.line));
+            break;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Monitor/receive/AudioReceiver.h"
 #include "Platform/dispatch/DispatchRuntime.h"
 #include "Platform/network/Network.h"
+#include "StreamWatch.h"
 
 namespace KaldroListen {
 
@@ -42,8 +43,6 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         int exitCode = 0;
         std::string line;  // one line for the user; empty for a normal end
     };
-
-    static constexpr int maxReceiverRestarts = 3;
 
     struct Events {
         std::function<void(const std::string& code)> pairingCode;
@@ -91,8 +90,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     void startReceiverNow(const Monitor::StreamInfo& info);
     // Ends the session when the stream fails for good, stops, or never starts.
     void watch(const Monitor::AudioReceiver::State& state,
-               const Monitor::AudioReceiver::Stats& stats,
-               std::chrono::steady_clock::time_point startedAt, const Monitor::StreamInfo& info);
+               const Monitor::AudioReceiver::Stats& stats, Platform::DispatchTime startedAt,
+               const Monitor::StreamInfo& info);
     void end(int exitCode, std::string line);
 
     Options options_;
@@ -109,7 +108,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     View view_;                                         // guarded by lock_
     std::shared_ptr<Monitor::AudioReceiver> receiver_;  // guarded by lock_
     std::optional<Ending> ending_;                      // guarded by lock_
-    int failures_ = 0;  // guarded by lock_: receiver failures since audio last arrived
+    StreamWatch watch_;                                 // guarded by lock_
     Monitor::MonitorMode mode_;                         // guarded by lock_
 };
 

@@ -2,6 +2,7 @@
 
 #include "Discovery.h"
 #include "Display.h"
+#include "StreamWatch.h"
 
 namespace KaldroListen {
 namespace {
@@ -13,11 +14,10 @@ TEST(ListenDisplay, SongPositionsAsBarsAndBeats) {
         std::int64_t numerator, denominator;
         const char* expected;
     } cases[] = {
-        {0, 120, 4, 4, "1:1"},
-        {24000, 120, 4, 4, "1:2"},           // half a second at 120: one beat
-        {96000, 120, 4, 4, "2:1"},           // four beats
-        {24000, 120, 6, 8, "1:3"},           // eighths: two per quarter
-        {-24000, 120, 4, 4, "0:4"},          // the count-in before the song
+        {0, 120, 4, 4, "1:1"},       {24000, 120, 4, 4, "1:2"},  // half a second at 120: one beat
+        {96000, 120, 4, 4, "2:1"},                               // four beats
+        {24000, 120, 6, 8, "1:3"},                               // eighths: two per quarter
+        {-24000, 120, 4, 4, "0:4"},                              // the count-in before the song
         {-96001, 120, 4, 4, "-1:4"},
     };
     for (const auto& c : cases) {
@@ -41,6 +41,67 @@ TEST(ListenArguments, HostAndPort) {
         ASSERT_FALSE(parsed) << bad;
         EXPECT_EQ(parsed.error().exitCode, 2) << bad;
     }
+}
+
+// One report of the receiver, as the watch sees it.
+struct Report {
+    bool failed = false;
+    std::uint64_t packets = 0;
+    std::optional<double> sinceLastPacket;
+    double sinceStart = 0;
+};
+
+StreamWatch::Verdict observe(StreamWatch& watch, const Report& report) {
+    Monitor::AudioReceiver::State state;
+    state.kind = report.failed ? Monitor::AudioReceiver::State::Case::failed
+                               : Monitor::AudioReceiver::State::Case::subscribed;
+    if (report.failed) state.message = "Connection refused";
+    Monitor::AudioReceiver::Stats stats;
+    stats.packetsReceived = report.packets;
+    stats.secondsSinceLastPacket = report.sinceLastPacket;
+    return watch.observe(state, stats, report.sinceStart, 50123);
+}
+
+using Kind = StreamWatch::Verdict::Kind;
+const Report failedReport{true, 0, std::nullopt, 1};
+
+TEST(ListenStreamWatch, AStreamThatStopsOrNeverStartsEndsWithOneLine) {
+    const struct Case {
+        Report report;
+        StreamWatch::Verdict expected;
+    } cases[] = {
+        {{false, 0, std::nullopt, 1}, {}},
+        {{false, 0, std::nullopt, 10}, {}},  // the first audio gets twice the patience
+        {{false, 0, std::nullopt, 10.5},
+         {Kind::end, 5, "no audio arrived in 10 s: is UDP to port 50123 blocked?"}},
+        {{false, 900, 4.9, 60}, {}},
+        {{false, 900, 5.1, 60}, {Kind::end, 5, "the audio stream stopped: nothing for 5 s"}},
+    };
+    for (const auto& c : cases) {
+        StreamWatch watch(5);
+        EXPECT_EQ(observe(watch, c.report), c.expected) << c.report.sinceStart;
+    }
+}
+
+TEST(ListenStreamWatch, AFailingReceiverIsMadeAgainThreeTimesThenTheSessionEnds) {
+    StreamWatch watch(5);
+    for (int restart = 0; restart < StreamWatch::maxRestarts; ++restart) {
+        EXPECT_EQ(observe(watch, failedReport).kind, Kind::restart) << restart;
+    }
+    EXPECT_EQ(observe(watch, failedReport),
+              (StreamWatch::Verdict{Kind::end, 1, "the audio stream failed (Connection refused)"}));
+}
+
+TEST(ListenStreamWatch, AudioArrivingOrANewStreamCountsFailuresAfresh) {
+    StreamWatch watch(5);
+    observe(watch, failedReport);
+    observe(watch, failedReport);
+    observe(watch, {false, 10, 0.01, 1});  // the restarted receiver heard the plug-in
+    for (int restart = 0; restart < StreamWatch::maxRestarts; ++restart) {
+        EXPECT_EQ(observe(watch, failedReport).kind, Kind::restart) << restart;
+    }
+    watch.streamChanged();
+    EXPECT_EQ(observe(watch, failedReport).kind, Kind::restart);
 }
 
 }  // namespace
