@@ -43,6 +43,10 @@ std::vector<std::chrono::nanoseconds> UDPChannel::route() {
             ++counts_.reordered;
             d += m.reorderDelay;
         }
+        if (m.spike > 0 && uniform(random_) < m.spike) {
+            ++counts_.spiked;
+            d += m.spikeDelay;
+        }
         return d;
     };
     std::vector<std::chrono::nanoseconds> copies{delayOne()};

@@ -25,6 +25,8 @@ struct UDPImpairment {
     std::chrono::nanoseconds delay{0};
     std::chrono::nanoseconds jitter{0};  // added uniformly in [0, jitter)
     std::chrono::nanoseconds reorderDelay{std::chrono::milliseconds(3)};
+    double spike = 0;  // 0…1: held back by `spikeDelay` more, as a radio that stalls
+    std::chrono::nanoseconds spikeDelay{std::chrono::milliseconds(40)};
     std::uint64_t seed = 1;
 };
 
@@ -34,6 +36,7 @@ struct UDPCounts {
     std::uint64_t dropped = 0;
     std::uint64_t duplicated = 0;
     std::uint64_t reordered = 0;
+    std::uint64_t spiked = 0;
     friend bool operator==(const UDPCounts&, const UDPCounts&) = default;
 };
 

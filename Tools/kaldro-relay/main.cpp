@@ -19,10 +19,10 @@ void requestStop(int) {
 void printCounts(const char* name, const Platform::UDPCounts& c, std::uint64_t delivered) {
     std::printf(
         "\"%s\": {\"sent\": %llu, \"dropped\": %llu, \"duplicated\": %llu, "
-        "\"reordered\": %llu, \"delivered\": %llu}",
+        "\"reordered\": %llu, \"spiked\": %llu, \"delivered\": %llu}",
         name, static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.dropped),
         static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.reordered),
-        static_cast<unsigned long long>(delivered));
+        static_cast<unsigned long long>(c.spiked), static_cast<unsigned long long>(delivered));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Relays UDP through a seeded bad network"};
     std::string to;
     KaldroRelay::UDPRelay::Options options;
-    double delayMs = 0, jitterMs = 0, reorderMs = 3;
+    double delayMs = 0, jitterMs = 0, reorderMs = 3, spikeMs = 40;
     double upLoss = -1;
     app.add_option("--to", to, "target HOST:PORT")->required();
     app.add_option("--listen", options.listenPort, "the relay's port (0: any)");
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     app.add_option("--reorder-ms", reorderMs, "how long a held-back datagram waits");
     app.add_option("--delay-ms", delayMs, "one-way delay");
     app.add_option("--jitter-ms", jitterMs, "extra delay, uniform in [0, jitter)");
+    app.add_option("--spike", options.toClient.spike, "share delayed by a spike, 0…1");
+    app.add_option("--spike-ms", spikeMs, "how long a spike delays a datagram");
     app.add_option("--up-loss", upLoss, "loss towards the target (default: as --loss)");
     app.add_option("--seed", options.toClient.seed, "random seed");
     CLI11_PARSE(app, argc, argv);
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     options.toClient.delay = ms(delayMs);
     options.toClient.jitter = ms(jitterMs);
     options.toClient.reorderDelay = ms(reorderMs);
+    options.toClient.spikeDelay = ms(spikeMs);
     options.toTarget = options.toClient;
     options.toTarget.seed = options.toClient.seed + 1;
     if (upLoss >= 0) options.toTarget.loss = upLoss;

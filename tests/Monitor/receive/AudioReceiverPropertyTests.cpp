@@ -31,6 +31,9 @@ TEST(AudioReceiverProperty, EveryFrameIsTheSentOneOrAccountedSilence) {
         down.delay = std::chrono::microseconds(static_cast<std::int64_t>(pick(200, 3000)));
         down.jitter =
             std::chrono::microseconds(static_cast<std::int64_t>(pick(0, mild ? 9000 : 15000)));
+        // A stall now and then holds a datagram back by most of the 60 ms target, or beyond.
+        down.spike = pick(0, mild ? 0.005 : 0.02);
+        down.spikeDelay = std::chrono::milliseconds(static_cast<std::int64_t>(pick(20, 90)));
         down.seed = seed;
         Platform::UDPImpairment up = down;
         up.loss = pick(0, mild ? 0.05 : 0.1);

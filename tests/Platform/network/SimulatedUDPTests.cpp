@@ -59,6 +59,19 @@ TEST(UDPChannel, DelaysAndHoldsBack) {
     EXPECT_NEAR(static_cast<double>(channel.counts().reordered), 500, 60);
 }
 
+TEST(UDPChannel, SpikesHoldSomeDatagramsBackFarBeyondTheJitter) {
+    UDPChannel channel;
+    channel.configure({.delay = 2ms, .jitter = 1ms, .spike = 0.02, .spikeDelay = 50ms, .seed = 5});
+    int spiked = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const auto delay = channel.route().at(0);
+        ASSERT_TRUE(delay < 3ms || (delay >= 52ms && delay < 53ms)) << delay.count();
+        if (delay >= 52ms) ++spiked;
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(spiked), channel.counts().spiked);
+    EXPECT_NEAR(spiked, 200, 45);
+}
+
 // A flow on virtual time: datagrams arrive whole, after the network's delay, and the socket
 // answers the flow by the endpoint it heard it from.
 TEST(SimulatedUDP, AFlowAndASocketTalkThroughTheImpairment) {
