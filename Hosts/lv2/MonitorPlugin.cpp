@@ -1,0 +1,203 @@
+#include "MonitorPlugin.h"
+
+#include <lv2/atom/util.h>
+#include <lv2/time/time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "KALDROMonitorAU/MonitorAudioUnit.h"
+#include "Platform/audiounit/AudioFormat.h"
+
+namespace KaldroLV2 {
+
+namespace {
+
+using Platform::AudioBufferList;
+using Platform::OSStatus;
+
+const Platform::AudioComponentDescription component{Platform::kAudioUnitType_Effect,
+                                                    Platform::fourCharCode("kmon"),
+                                                    Platform::fourCharCode("Kldr"), 0, 0};
+
+const void* feature(const LV2_Feature* const* features, const char* uri) {
+    for (auto f = features; f != nullptr && *f != nullptr; ++f) {
+        if (std::strcmp((*f)->URI, uri) == 0) return (*f)->data;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PositionURIDs PositionURIDs::map(const LV2_URID_Map& map) {
+    const auto m = [&](const char* uri) { return map.map(map.handle, uri); };
+    return {m(LV2_ATOM__Blank),    m(LV2_ATOM__Object),        m(LV2_ATOM__Float),
+            m(LV2_ATOM__Double),   m(LV2_ATOM__Int),           m(LV2_ATOM__Long),
+            m(LV2_TIME__Position), m(LV2_TIME__frame),         m(LV2_TIME__speed),
+            m(LV2_TIME__bar),      m(LV2_TIME__barBeat),       m(LV2_TIME__beatsPerBar),
+            m(LV2_TIME__beatUnit), m(LV2_TIME__beatsPerMinute)};
+}
+
+std::unique_ptr<MonitorPlugin> MonitorPlugin::make(
+    std::uint32_t channels, double sampleRate, const LV2_Feature* const* features,
+    std::optional<KALDROMonitorAU::MonitorLinkController::Collaborators> link) {
+    const auto format = Platform::AudioFormat::standard(sampleRate, channels);
+    if (!format) return nullptr;
+    std::unique_ptr<MonitorPlugin> plugin(new MonitorPlugin(channels, sampleRate));
+    KALDROMonitorAU::AudioUnitViewController::Environment environment;
+    environment.loop = plugin->loop_.get();
+    environment.link = std::move(link);
+    plugin->controller_ = KALDROMonitorAU::AudioUnitViewController::make(std::move(environment));
+    auto unit = plugin->controller_->createAudioUnit(component);
+    if (!unit) return nullptr;
+    plugin->unit_ = *unit;
+    auto& inputs = plugin->unit_->inputBusses();
+    auto& outputs = plugin->unit_->outputBusses();
+    if (!inputs[0].setFormat(*format) || !outputs[0].setFormat(*format)) return nullptr;
+
+    // Without a URID map there is no way to read positions: the unit sees no transport.
+    if (const auto* map = static_cast<const LV2_URID_Map*>(feature(features, LV2_URID__map))) {
+        plugin->urids_ = PositionURIDs::map(*map);
+    }
+    auto transport = plugin->transport_;
+    plugin->unit_->setTransportStateBlock(
+        [transport](std::uint32_t* flags, double* position, double* start, double* end) {
+            return transport->transportState(flags, position, start, end);
+        });
+    plugin->unit_->setMusicalContextBlock([transport](double* tempo, double* numerator,
+                                                      std::int64_t* denominator, double* beat,
+                                                      std::int64_t* offset, double* downbeat) {
+        return transport->musicalContext(tempo, numerator, denominator, beat, offset, downbeat);
+    });
+    return plugin;
+}
+
+MonitorPlugin::MonitorPlugin(std::uint32_t channels, double sampleRate)
+    : channels_(channels),
+      sampleRate_(sampleRate),
+      loop_(std::make_unique<Platform::UI::RunLoop>()),
+      transport_(std::make_shared<KaldroHosts::HostTransport>(sampleRate)) {
+    // The host rendered the input into the output buffers: copy the piece's input there, or
+    // leave it where an in-place host already has it.
+    pullInput_ = [this](Platform::AudioUnitRenderActionFlags*, const Platform::AudioTimeStamp*,
+                        Platform::AUAudioFrameCount frames, std::int64_t,
+                        AudioBufferList* list) -> OSStatus {
+        for (std::uint32_t c = 0; c < list->numberBuffers && c < channels_; ++c) {
+            auto* out = static_cast<float*>(list->buffers[c].data);
+            const float* in = pieceInputs_[c];
+            if (out == nullptr || out == in) continue;
+            if (in == nullptr) {
+                std::fill_n(out, frames, 0.0f);
+            } else {
+                std::memmove(out, in, std::size_t{frames} * sizeof(float));
+            }
+        }
+        return Platform::OSStatusCode::noErr;
+    };
+}
+
+MonitorPlugin::~MonitorPlugin() {
+    if (unit_ && unit_->renderResourcesAllocated()) unit_->deallocateRenderResources();
+    // The unit's link shuts down when the controller lets the unit go.
+    unit_.reset();
+    controller_.reset();
+}
+
+void MonitorPlugin::connect(std::uint32_t port, void* data) {
+    if (port < channels_) {
+        inputs_[port] = static_cast<const float*>(data);
+    } else if (port < 2 * channels_) {
+        outputs_[port - channels_] = static_cast<float*>(data);
+    } else if (port == 2 * channels_) {
+        control_ = static_cast<const LV2_Atom_Sequence*>(data);
+    }
+}
+
+void MonitorPlugin::activate() {
+    if (unit_->renderResourcesAllocated()) return;
+    if (unit_->allocateRenderResourcesAndReturnError()) renderBlock_ = unit_->renderBlock();
+}
+
+void MonitorPlugin::deactivate() {
+    renderBlock_ = nullptr;
+    if (unit_->renderResourcesAllocated()) unit_->deallocateRenderResources();
+}
+
+void MonitorPlugin::readPosition(const LV2_Atom_Object* object) {
+    const auto& u = *urids_;
+    const LV2_Atom *frame = nullptr, *speed = nullptr, *bar = nullptr, *barBeat = nullptr,
+                   *beatsPerBar = nullptr, *beatUnit = nullptr, *bpm = nullptr;
+    lv2_atom_object_get(object, u.frame, &frame, u.speed, &speed, u.bar, &bar, u.barBeat, &barBeat,
+                        u.beatsPerBar, &beatsPerBar, u.beatUnit, &beatUnit, u.beatsPerMinute, &bpm,
+                        0);
+    const auto number = [&u](const LV2_Atom* atom) -> std::optional<double> {
+        if (atom == nullptr) return std::nullopt;
+        if (atom->type == u.atomFloat && atom->size >= sizeof(float))
+            return reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
+        if (atom->type == u.atomDouble && atom->size >= sizeof(double))
+            return reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
+        if (atom->type == u.atomInt && atom->size >= sizeof(std::int32_t))
+            return reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
+        if (atom->type == u.atomLong && atom->size >= sizeof(std::int64_t))
+            return static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
+        return std::nullopt;
+    };
+    KaldroHosts::Position position;
+    position.frame = number(frame);
+    position.speed = number(speed);
+    position.bar = number(bar);
+    position.barBeat = number(barBeat);
+    position.beatsPerBar = number(beatsPerBar);
+    if (const auto unit = number(beatUnit); unit && *unit >= 1 && *unit <= 1024) {
+        position.beatUnit = static_cast<std::int64_t>(*unit);
+    }
+    position.beatsPerMinute = number(bpm);
+    transport_->apply(position);
+}
+
+void MonitorPlugin::render(std::uint32_t offset, std::uint32_t frames) {
+    while (frames > 0) {
+        const std::uint32_t piece =
+            std::min(frames, KALDROMonitorAU::MonitorAudioUnit::maximumFrames);
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            pieceInputs_[c] = inputs_[c] != nullptr ? inputs_[c] + offset : nullptr;
+            buffers_[c].numberChannels = 1;
+            buffers_[c].data = outputs_[c] != nullptr ? outputs_[c] + offset : nullptr;
+            buffers_[c].dataByteSize = piece * std::uint32_t{sizeof(float)};
+        }
+        list_ = AudioBufferList{channels_, buffers_.data()};
+        if (renderBlock_) {
+            Platform::AudioUnitRenderActionFlags flags = 0;
+            (void)renderBlock_(&flags, &timestamp_, piece, 0, &list_, nullptr, pullInput_);
+        } else {
+            // Not active, or the unit refused the format: the audio still passes.
+            Platform::AudioUnitRenderActionFlags flags = 0;
+            (void)pullInput_(&flags, &timestamp_, piece, 0, &list_);
+        }
+        timestamp_.sampleTime += piece;
+        transport_->advance(piece);
+        offset += piece;
+        frames -= piece;
+    }
+}
+
+void MonitorPlugin::run(std::uint32_t frames) {
+    std::uint32_t done = 0;
+    if (control_ != nullptr && urids_) {
+        LV2_ATOM_SEQUENCE_FOREACH(control_, event) {
+            const auto& body = event->body;
+            if (body.type != urids_->atomObject && body.type != urids_->atomBlank) continue;
+            const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&body);
+            if (object->body.otype != urids_->position) continue;
+            // Positions take effect at their frame: what comes before renders with the old one.
+            const auto at = static_cast<std::uint32_t>(
+                std::clamp<std::int64_t>(event->time.frames, done, frames));
+            render(done, at - done);
+            done = at;
+            readPosition(object);
+        }
+    }
+    render(done, frames - done);
+}
+
+}  // namespace KaldroLV2
