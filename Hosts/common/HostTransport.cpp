@@ -28,6 +28,13 @@ void HostTransport::apply(const Position& position) {
     }
 }
 
+void HostTransport::forgetMusical() {
+    tempo_.reset();
+    beatsPerBar_ = 0;
+    beatUnit_ = 0;
+    beat_.reset();
+}
+
 void HostTransport::advance(std::uint32_t frames) {
     if (!known_ || speed_ == 0) return;
     const double moved = static_cast<double>(frames) * speed_;

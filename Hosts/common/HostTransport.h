@@ -25,6 +25,8 @@ class HostTransport {
     explicit HostTransport(double sampleRate) : sampleRate_(sampleRate) {}
 
     void apply(const Position& position);
+    // The host no longer tells tempo, metre or bars (a JACK timebase master left).
+    void forgetMusical();
     // `frames` were rendered at the current position.
     void advance(std::uint32_t frames);
     bool known() const { return known_; }

@@ -59,16 +59,9 @@ std::unique_ptr<MonitorPlugin> MonitorPlugin::make(
     if (const auto* map = static_cast<const LV2_URID_Map*>(feature(features, LV2_URID__map))) {
         plugin->urids_ = PositionURIDs::map(*map);
     }
-    auto transport = plugin->transport_;
-    plugin->unit_->setTransportStateBlock(
-        [transport](std::uint32_t* flags, double* position, double* start, double* end) {
-            return transport->transportState(flags, position, start, end);
-        });
-    plugin->unit_->setMusicalContextBlock([transport](double* tempo, double* numerator,
-                                                      std::int64_t* denominator, double* beat,
-                                                      std::int64_t* offset, double* downbeat) {
-        return transport->musicalContext(tempo, numerator, denominator, beat, offset, downbeat);
-    });
+    plugin->renderer_ =
+        std::make_unique<KaldroHosts::UnitRenderer>(*plugin->unit_, channels, plugin->transport_);
+    plugin->renderer_->offerTransport();
     return plugin;
 }
 
@@ -76,25 +69,7 @@ MonitorPlugin::MonitorPlugin(std::uint32_t channels, double sampleRate)
     : channels_(channels),
       sampleRate_(sampleRate),
       loop_(std::make_unique<Platform::UI::RunLoop>()),
-      transport_(std::make_shared<KaldroHosts::HostTransport>(sampleRate)) {
-    // The host rendered the input into the output buffers: copy the piece's input there, or
-    // leave it where an in-place host already has it.
-    pullInput_ = [this](Platform::AudioUnitRenderActionFlags*, const Platform::AudioTimeStamp*,
-                        Platform::AUAudioFrameCount frames, std::int64_t,
-                        AudioBufferList* list) -> OSStatus {
-        for (std::uint32_t c = 0; c < list->numberBuffers && c < channels_; ++c) {
-            auto* out = static_cast<float*>(list->buffers[c].data);
-            const float* in = pieceInputs_[c];
-            if (out == nullptr || out == in) continue;
-            if (in == nullptr) {
-                std::fill_n(out, frames, 0.0f);
-            } else {
-                std::memmove(out, in, std::size_t{frames} * sizeof(float));
-            }
-        }
-        return Platform::OSStatusCode::noErr;
-    };
-}
+      transport_(std::make_shared<KaldroHosts::HostTransport>(sampleRate)) {}
 
 MonitorPlugin::~MonitorPlugin() {
     if (unit_ && unit_->renderResourcesAllocated()) unit_->deallocateRenderResources();
@@ -114,71 +89,61 @@ void MonitorPlugin::connect(std::uint32_t port, void* data) {
 }
 
 void MonitorPlugin::activate() {
-    if (unit_->renderResourcesAllocated()) return;
-    if (unit_->allocateRenderResourcesAndReturnError()) renderBlock_ = unit_->renderBlock();
+    if (!unit_->renderResourcesAllocated()) (void)unit_->allocateRenderResourcesAndReturnError();
+    renderer_->start();
 }
 
 void MonitorPlugin::deactivate() {
-    renderBlock_ = nullptr;
+    renderer_->stop();
     if (unit_->renderResourcesAllocated()) unit_->deallocateRenderResources();
 }
 
 void MonitorPlugin::readPosition(const LV2_Atom_Object* object) {
     const auto& u = *urids_;
-    const LV2_Atom *frame = nullptr, *speed = nullptr, *bar = nullptr, *barBeat = nullptr,
-                   *beatsPerBar = nullptr, *beatUnit = nullptr, *bpm = nullptr;
-    lv2_atom_object_get(object, u.frame, &frame, u.speed, &speed, u.bar, &bar, u.barBeat, &barBeat,
-                        u.beatsPerBar, &beatsPerBar, u.beatUnit, &beatUnit, u.beatsPerMinute, &bpm,
-                        0);
-    const auto number = [&u](const LV2_Atom* atom) -> std::optional<double> {
-        if (atom == nullptr) return std::nullopt;
-        if (atom->type == u.atomFloat && atom->size >= sizeof(float))
-            return reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
-        if (atom->type == u.atomDouble && atom->size >= sizeof(double))
-            return reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
-        if (atom->type == u.atomInt && atom->size >= sizeof(std::int32_t))
-            return reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
-        if (atom->type == u.atomLong && atom->size >= sizeof(std::int64_t))
-            return static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
+    const auto number = [&u](const LV2_Atom& atom) -> std::optional<double> {
+        if (atom.type == u.atomFloat && atom.size >= sizeof(float))
+            return reinterpret_cast<const LV2_Atom_Float&>(atom).body;
+        if (atom.type == u.atomDouble && atom.size >= sizeof(double))
+            return reinterpret_cast<const LV2_Atom_Double&>(atom).body;
+        if (atom.type == u.atomInt && atom.size >= sizeof(std::int32_t))
+            return reinterpret_cast<const LV2_Atom_Int&>(atom).body;
+        if (atom.type == u.atomLong && atom.size >= sizeof(std::int64_t))
+            return static_cast<double>(reinterpret_cast<const LV2_Atom_Long&>(atom).body);
         return std::nullopt;
     };
+    // One pass over the properties: a position is read on the render thread every block.
     KaldroHosts::Position position;
-    position.frame = number(frame);
-    position.speed = number(speed);
-    position.bar = number(bar);
-    position.barBeat = number(barBeat);
-    position.beatsPerBar = number(beatsPerBar);
-    if (const auto unit = number(beatUnit); unit && *unit >= 1 && *unit <= 1024) {
-        position.beatUnit = static_cast<std::int64_t>(*unit);
+    LV2_ATOM_OBJECT_FOREACH(object, property) {
+        const auto key = property->key;
+        const auto value = number(property->value);
+        if (key == u.frame) {
+            position.frame = value;
+        } else if (key == u.speed) {
+            position.speed = value;
+        } else if (key == u.bar) {
+            position.bar = value;
+        } else if (key == u.barBeat) {
+            position.barBeat = value;
+        } else if (key == u.beatsPerBar) {
+            position.beatsPerBar = value;
+        } else if (key == u.beatUnit) {
+            if (value && *value >= 1 && *value <= 1024) {
+                position.beatUnit = static_cast<std::int64_t>(*value);
+            }
+        } else if (key == u.beatsPerMinute) {
+            position.beatsPerMinute = value;
+        }
     }
-    position.beatsPerMinute = number(bpm);
     transport_->apply(position);
 }
 
 void MonitorPlugin::render(std::uint32_t offset, std::uint32_t frames) {
-    while (frames > 0) {
-        const std::uint32_t piece =
-            std::min(frames, KALDROMonitorAU::MonitorAudioUnit::maximumFrames);
-        for (std::uint32_t c = 0; c < channels_; ++c) {
-            pieceInputs_[c] = inputs_[c] != nullptr ? inputs_[c] + offset : nullptr;
-            buffers_[c].numberChannels = 1;
-            buffers_[c].data = outputs_[c] != nullptr ? outputs_[c] + offset : nullptr;
-            buffers_[c].dataByteSize = piece * std::uint32_t{sizeof(float)};
-        }
-        list_ = AudioBufferList{channels_, buffers_.data()};
-        if (renderBlock_) {
-            Platform::AudioUnitRenderActionFlags flags = 0;
-            (void)renderBlock_(&flags, &timestamp_, piece, 0, &list_, nullptr, pullInput_);
-        } else {
-            // Not active, or the unit refused the format: the audio still passes.
-            Platform::AudioUnitRenderActionFlags flags = 0;
-            (void)pullInput_(&flags, &timestamp_, piece, 0, &list_);
-        }
-        timestamp_.sampleTime += piece;
-        transport_->advance(piece);
-        offset += piece;
-        frames -= piece;
+    if (frames == 0) return;
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+        pieceInputs_[c] = inputs_[c] != nullptr ? inputs_[c] + offset : nullptr;
+        pieceOutputs_[c] = outputs_[c] != nullptr ? outputs_[c] + offset : nullptr;
     }
+    renderer_->render(pieceInputs_.data(), pieceOutputs_.data(), frames);
 }
 
 void MonitorPlugin::run(std::uint32_t frames) {

@@ -13,6 +13,7 @@
 #include "KALDROMonitorAU/AudioUnitViewController.h"
 #include "Platform/audiounit/AudioTypes.h"
 #include "Platform/ui/RunLoop.h"
+#include "UnitRenderer.h"
 
 namespace KaldroLV2 {
 
@@ -47,6 +48,9 @@ class MonitorPlugin {
         return controller_;
     }
     std::uint32_t channels() const { return channels_; }
+    // One panel per instance: the controller has one view.
+    bool panelOpen() const { return panelOpen_; }
+    void setPanelOpen(bool open) { panelOpen_ = open; }
 
   private:
     MonitorPlugin(std::uint32_t channels, double sampleRate);
@@ -65,13 +69,10 @@ class MonitorPlugin {
     std::array<float*, 2> outputs_{};
     const LV2_Atom_Sequence* control_ = nullptr;
 
-    // Made before rendering so that rendering allocates nothing.
-    Platform::AURenderBlock renderBlock_;
-    Platform::AURenderPullInputBlock pullInput_;
-    std::array<Platform::AudioBuffer, 2> buffers_{};
-    Platform::AudioBufferList list_{};
-    std::array<const float*, 2> pieceInputs_{};  // the input of the piece being rendered
-    Platform::AudioTimeStamp timestamp_{};
+    std::unique_ptr<KaldroHosts::UnitRenderer> renderer_;
+    bool panelOpen_ = false;                     // UI thread
+    std::array<const float*, 2> pieceInputs_{};  // the ports from the piece's first frame
+    std::array<float*, 2> pieceOutputs_{};
 };
 
 }  // namespace KaldroLV2

@@ -71,6 +71,27 @@ TEST(LV2Plugin, EveryBlockPassesSampleForSampleSeparateOrInPlace) {
     }
 }
 
+// A host may put an output on the other channel's input buffer.
+TEST(LV2Plugin, OutputsOnTheOtherChannelsInputStillGetTheirOwnChannel) {
+    Instance instance(2);
+    auto& plugin = *instance.plugin;
+    plugin.activate();
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "swapped" : "left output on the right input");
+        auto left = testSignal(8192, 1), right = testSignal(8192, 2);
+        const auto expectedLeft = left, expectedRight = right;
+        std::vector<float> spare(8192);
+        plugin.connect(0, left.data());
+        plugin.connect(1, right.data());
+        plugin.connect(2, right.data());  // out_l over in_r
+        plugin.connect(3, both ? left.data() : spare.data());
+        plugin.run(8192);
+        EXPECT_EQ(right, expectedLeft);
+        EXPECT_EQ(both ? left : spare, expectedRight);
+    }
+    plugin.deactivate();
+}
+
 TEST(LV2Plugin, RunAllocatesAndLocksNothingWithPositionsPresent) {
     for (const std::uint32_t channels : {1u, 2u}) {
         Instance instance(channels);

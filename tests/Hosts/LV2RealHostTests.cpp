@@ -25,11 +25,10 @@ struct Ran {
 
 // Runs a shell command line with the bundle on LV2_PATH and the plug-in's files in `home`.
 Ran run(const std::string& command, const std::filesystem::path& home) {
-    const std::string line = "env LV2_PATH='" KALDRO_LV2_PATH "' HOME='" + home.string() +
-                             "' XDG_CONFIG_HOME='" + (home / "config").string() +
-                             "' XDG_DATA_HOME='" + (home / "data").string() +
-                             "' KALDRO_MONITOR_CONTAINER='" + (home / "container").string() +
-                             "' " + command + " 2>&1";
+    const std::string line =
+        "env LV2_PATH='" KALDRO_LV2_PATH "' HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
+        (home / "config").string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+        "' KALDRO_MONITOR_CONTAINER='" + (home / "container").string() + "' " + command + " 2>&1";
     Ran ran;
     FILE* pipe = ::popen(line.c_str(), "r");
     if (pipe == nullptr) return ran;
@@ -65,7 +64,8 @@ Wav readWav(const std::filesystem::path& path) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) return {};
-    Wav wav{info.channels, std::vector<float>(static_cast<std::size_t>(info.frames * info.channels))};
+    Wav wav{info.channels,
+            std::vector<float>(static_cast<std::size_t>(info.frames * info.channels))};
     // Read back as stored, without scaling.
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
     sf_readf_float(file, wav.samples.data(), info.frames);
@@ -101,9 +101,8 @@ TEST(LV2Bundle, LilvListsAndDescribesBothPluginsAndTheTurtleValidates) {
         EXPECT_NE(info.output.find("Symbol:      control"), std::string::npos) << info.output;
         EXPECT_NE(info.output.find("http://lv2plug.in/ns/ext/urid#map"), std::string::npos);
     }
-    const auto checked =
-        run("sord_validate /usr/lib/lv2/*.lv2/*.ttl '" KALDRO_LV2_PATH "'/*.lv2/*.ttl",
-            home.path());
+    const auto checked = run(
+        "sord_validate /usr/lib/lv2/*.lv2/*.ttl '" KALDRO_LV2_PATH "'/*.lv2/*.ttl", home.path());
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     EXPECT_NE(checked.output.find("Found 0 errors"), std::string::npos) << checked.output;
 }
@@ -122,9 +121,9 @@ TEST(LV2Bundle, Lv2applyAndLv2filePassAWavSampleForSample) {
         writeWav(input, in);
         for (const std::string tool : {"lv2apply", "lv2file"}) {
             const auto output = home.path() / (tool + ".wav");
-            const auto ran = run(tool + " -i '" + input.string() + "' -o '" + output.string() +
-                                     "' '" + c.uri + "'",
-                                 home.path());
+            const auto ran = run(
+                tool + " -i '" + input.string() + "' -o '" + output.string() + "' '" + c.uri + "'",
+                home.path());
             ASSERT_EQ(ran.exitCode, 0) << tool << ": " << ran.output;
             EXPECT_TRUE(sameBits(readWav(output), in)) << tool << " changed the audio";
         }
