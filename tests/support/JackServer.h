@@ -22,13 +22,21 @@ namespace TestSupport {
 
 class JackServer {
   public:
-    explicit JackServer(int sampleRate = 48000, int period = 256)
+    // `cycleMicroseconds`: how long the dummy driver waits between cycles; absent for real
+    // time (one period). Longer leaves the graph time to finish on a busy machine, where tests
+    // that compare audio must not lose a cycle.
+    explicit JackServer(int sampleRate = 48000, int period = 256,
+                        std::optional<int> cycleMicroseconds = std::nullopt)
         : name_("kaldro-test-" + std::to_string(::getpid())) {
         std::vector<std::string> args{"jackd", "-n",
                                       name_,   "-r",
                                       "-d",    "dummy",
                                       "-r",    std::to_string(sampleRate),
                                       "-p",    std::to_string(period)};
+        if (cycleMicroseconds) {
+            args.push_back("-w");
+            args.push_back(std::to_string(*cycleMicroseconds));
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -65,11 +73,14 @@ class JackServer {
         }
         error_ = "jackd did not answer within 10 s";
     }
-    ~JackServer() {
+    ~JackServer() { stop(); }
+    // Ends the server, as a crash or a user would, while its clients run.
+    void stop() {
         if (pid_ == 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = 0;
     }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;

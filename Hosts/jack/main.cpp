@@ -1,0 +1,112 @@
+// kaldro-monitor-jack: the plug-in as a JACK client.
+//   kaldro-monitor-jack [--name NAME] [--server NAME] [--connect in_l=system:capture_1 …]
+//                       [--panel]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "JackHost.h"
+#include "KALDROMonitorAU/PanelStyle.h"
+#include "Platform/ui/X11Window.h"
+
+namespace {
+
+// Written by signal handlers and JACK's shutdown callback; the run loop wakes on it.
+int wake[2] = {-1, -1};
+volatile std::sig_atomic_t signalled = 0;
+
+void onSignal(int) {
+    signalled = 1;
+    const char byte = 's';
+    (void)!::write(wake[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "KALDRO Monitor as a JACK client: audio passes through unchanged and streams to "
+        "paired phones"};
+    KaldroHosts::JackHost::Options options;
+    std::string server;
+    std::vector<std::string> connections;
+    bool panel = false;
+    app.add_option("--name", options.clientName, "JACK client name");
+    app.add_option("--server", server, "JACK server name (default: JACK's own choice)");
+    app.add_option("--connect", connections,
+                   "wire a port: in_l=system:capture_1, out_r=system:playback_2, …");
+    app.add_flag("--panel", panel, "show the panel in a window");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    for (const auto& connection : connections) {
+        const auto equals = connection.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == connection.size()) {
+            std::cerr << "kaldro-monitor-jack: --connect wants OURPORT=THEIRPORT, not \""
+                      << connection << "\"\n";
+            return 2;
+        }
+        options.connections.emplace_back(connection.substr(0, equals),
+                                         connection.substr(equals + 1));
+    }
+    if (!server.empty()) options.server = server;
+
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::cerr << "kaldro-monitor-jack: cannot make a pipe\n";
+        return 1;
+    }
+    options.onServerGone = [] {
+        const char byte = 'j';
+        (void)!::write(wake[1], &byte, 1);
+    };
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    // JACK's own chatter would bury the one line that says what went wrong.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    auto host = KaldroHosts::JackHost::open(options);
+    if (!host) {
+        std::cerr << "kaldro-monitor-jack: " << host.error() << "\n";
+        return 1;
+    }
+    auto& loop = (*host)->loop();
+    loop.watch(wake[0], [&loop] {
+        char bytes[16];
+        while (::read(wake[0], bytes, sizeof bytes) > 0) {
+        }
+        loop.stop();
+    });
+    std::unique_ptr<Platform::UI::X11Window> window;
+    if (panel) {
+        auto& controller = *(*host)->controller();
+        controller.loadView();
+        auto opened = Platform::UI::X11Window::open(*controller.view(),
+                                                    KALDROMonitorAU::PanelStyle::background, loop,
+                                                    std::nullopt, std::nullopt, "KALDRO Monitor");
+        if (!opened) {
+            std::cerr << "kaldro-monitor-jack: cannot show the panel: " << opened.error() << "\n";
+            return 1;
+        }
+        window = std::move(*opened);
+        window->setOnClose([&loop] { loop.stop(); });
+        controller.viewWillAppear();
+    }
+    if (!signalled) loop.run();
+
+    const bool gone = (*host)->serverGone();
+    if (window) (*host)->controller()->viewDidDisappear();
+    window.reset();
+    host->reset();
+    if (gone) {
+        std::cerr << "kaldro-monitor-jack: the JACK server went away\n";
+        return 1;
+    }
+    return 0;
+}
