@@ -10,11 +10,49 @@
 
 namespace Platform::UI {
 
+namespace {
+
+// A host may destroy its window, and ours inside it, before it closes the panel. Requests to
+// the window then fail, and Xlib's default handler would end the host's whole process for it.
+// While a trap is set, errors on our own connection are dropped instead; any other
+// connection's go to the handler that was there before.
+class ErrorTrap {
+  public:
+    explicit ErrorTrap(Display* display) : display_(display) {
+        trapped_ = display;
+        previous_ = XSetErrorHandler(&handle);
+    }
+    ~ErrorTrap() {
+        // Errors of the requests made under the trap arrive by this sync at the latest.
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+        trapped_ = nullptr;
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  private:
+    static int handle(Display* display, XErrorEvent* event) {
+        if (display == trapped_) {
+            return 0;
+        }
+        return previous_ != nullptr ? previous_(display, event) : 0;
+    }
+
+    Display* display_;
+    static inline Display* trapped_ = nullptr;
+    static inline XErrorHandler previous_ = nullptr;
+};
+
+}  // namespace
+
 struct X11Window::Native {
     Display* display = nullptr;
     Window window = 0;
     Atom deleteWindow = 0;
     int width = 0, height = 0;
+    // The server destroyed the window (with its parent): nothing more is drawn or destroyed.
+    bool destroyed = false;
     // Frames are drawn here, in client memory where Cairo's fast paths apply, then copied.
     cairo_surface_t* buffer = nullptr;
 };
@@ -75,7 +113,10 @@ X11Window::~X11Window() {
     view_.setOnNeedsDisplay(nullptr);
     loop_.unwatch(ConnectionNumber(native_->display));
     cairo_surface_destroy(native_->buffer);
-    XDestroyWindow(native_->display, native_->window);
+    {
+        const ErrorTrap trap(native_->display);
+        if (!native_->destroyed) XDestroyWindow(native_->display, native_->window);
+    }
     XCloseDisplay(native_->display);
 }
 
@@ -88,6 +129,8 @@ void X11Window::redraw() {
 }
 
 void X11Window::draw(bool onlyDamage) {
+    if (native_->destroyed) return;
+    const ErrorTrap trap(native_->display);
     const auto damage = view_.damage();
     const bool partial = onlyDamage && damage && !view_.needsDisplay();
     // Only what changed when that is known: the rest of the window already shows the same.
@@ -121,8 +164,8 @@ void X11Window::draw(bool onlyDamage) {
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(target);
-    // Drawn on the server before this returns, so whoever looks next sees the frame.
-    XSync(native_->display, False);
+    // Drawn on the server before this returns (the trap's sync), so whoever looks next sees
+    // the frame.
 }
 
 void X11Window::processEvents() {
@@ -139,6 +182,9 @@ void X11Window::processEvents() {
                     view_.click({static_cast<double>(event.xbutton.x),
                                  static_cast<double>(event.xbutton.y)});
                 }
+                break;
+            case DestroyNotify:
+                if (event.xdestroywindow.window == native_->window) native_->destroyed = true;
                 break;
             case ClientMessage:
                 if (static_cast<Atom>(event.xclient.data.l[0]) == native_->deleteWindow &&

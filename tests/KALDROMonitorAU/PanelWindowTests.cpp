@@ -164,5 +164,44 @@ TEST(PanelWindow, LivesInAHostWindowAndFollowsTheModel) {
     EXPECT_EQ(xErrors, 0);
 }
 
+// A host that destroys its window before it closes the panel: the panel's requests to its
+// window, gone with the host's, fail on its own connection and bother neither the host's error
+// handler nor, through Xlib's default one, the host's process.
+TEST(PanelWindow, AHostThatDestroysItsWindowFirstLosesOnlyThePanel) {
+    TestSupport::XvfbServer server;
+    ASSERT_FALSE(server.error()) << *server.error();
+    Display* host = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(host, nullptr);
+    XSetErrorHandler(countXError);
+    xErrors = 0;
+    const Window editor =
+        XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 800, 500, 0, 0, 0);
+    XMapWindow(host, editor);
+    XSync(host, False);
+
+    auto model = std::make_shared<MonitorPanelModel>(PanelFixture::model(listening(), {}, {}));
+    Platform::UI::RunLoop loop;
+    MonitorPluginHost panel(model, loop, [] { return 1000.0; });
+    auto window =
+        Platform::UI::X11Window::open(panel.view(), S::background, loop, editor, server.display());
+    ASSERT_TRUE(window) << window.error();
+    loop.run(0.05);
+
+    XDestroyWindow(host, editor);
+    XSync(host, False);
+    (*window)->redraw();  // before the panel has heard that its window is gone
+    model->updateLevels(1.0f, 1.0f, 1.0 / 30);
+    loop.run(0.1);  // hears it, and draws the level change nowhere
+    (*window)->redraw();
+    window->reset();
+
+    XSync(host, False);
+    EXPECT_EQ(xErrors, 0);
+    // The host's connection still works.
+    XWindowAttributes attributes{};
+    EXPECT_TRUE(XGetWindowAttributes(host, DefaultRootWindow(host), &attributes));
+    XCloseDisplay(host);
+}
+
 }  // namespace
 }  // namespace KALDROMonitorAU
