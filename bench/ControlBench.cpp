@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CopyBaseline.h"
 #include "Monitor/control/ControlFramer.h"
 #include "Monitor/control/OverviewBuilder.h"
 #include "RatioReporter.h"
@@ -60,12 +61,7 @@ void BM_FrameFeedTransport(benchmark::State& state) {
 
 void copyFrame(benchmark::State& state, const ControlMessage& message) {
     const auto frame = *ControlFramer::frame(message);
-    std::vector<std::uint8_t> copy(frame.size());
-    for (auto _ : state) {
-        std::memcpy(copy.data(), frame.data(), frame.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
+    Bench::copyBaseline(state, frame.data(), frame.size());
 }
 void BM_MemcpyOverviewFrame(benchmark::State& state) {
     copyFrame(state, overviewMessage());

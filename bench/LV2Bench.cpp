@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CopyBaseline.h"
 #include "LV2Fixture.h"
 #include "LinkWorld.h"
 #include "MonitorPlugin.h"
@@ -74,14 +75,8 @@ void BM_RunInPlace(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const auto bytes = static_cast<std::size_t>(state.range(0)) * 2 * sizeof(float);
-    std::vector<char> source(bytes, 1), destination(bytes);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    Bench::copyBaseline(state, nullptr,
+                        static_cast<std::size_t>(state.range(0)) * 2 * sizeof(float));
 }
 
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(512)->Arg(4096);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CopyBaseline.h"
 #include "Monitor/receive/JitterBuffer.h"
 #include "Monitor/receive/SongWaveform.h"
 #include "RatioReporter.h"
@@ -80,12 +81,7 @@ void BM_SongWaveformAddOneSecond(benchmark::State& state) {
 }
 
 void copyBytes(benchmark::State& state, std::size_t bytes) {
-    std::vector<char> from(bytes, 1), to(bytes);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
+    Bench::copyBaseline(state, nullptr, bytes);
 }
 void BM_MemcpyPullBytes(benchmark::State& state) {
     copyBytes(state, 240 * 2 * sizeof(float));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CopyBaseline.h"
 #include "KALDROMonitorAU/MonitorAudioUnit.h"
 #include "LinkWorld.h"
 #include "RatioReporter.h"
@@ -84,14 +85,8 @@ void BM_RenderNonInterleaved(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const auto bytes = static_cast<std::size_t>(state.range(0)) * 2 * sizeof(float);
-    std::vector<char> source(bytes, 1), destination(bytes);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    Bench::copyBaseline(state, nullptr,
+                        static_cast<std::size_t>(state.range(0)) * 2 * sizeof(float));
 }
 
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(512)->Arg(4096);
