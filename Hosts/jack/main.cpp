@@ -2,6 +2,7 @@
 //   kaldro-monitor-jack [--name NAME] [--server NAME] [--connect in_l=system:capture_1 …]
 //                       [--panel]
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
     };
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // The threads JACK and the unit start inherit a mask without these signals, so a Ctrl-C
+    // never interrupts the process callback; this thread takes them once they are running.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
     // JACK's own chatter would bury the one line that says what went wrong.
     jack_set_error_function([](const char*) {});
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
         window->setOnClose([&loop] { loop.stop(); });
         controller.viewWillAppear();
     }
+    ::pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     if (!signalled) loop.run();
 
     const bool gone = (*host)->serverGone();

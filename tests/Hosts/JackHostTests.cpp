@@ -189,6 +189,27 @@ bool hasClient(const std::string& server, const std::string& port) {
     return found;
 }
 
+// The names of the threads of `pid`, its main one aside, that do not block SIGINT and SIGTERM.
+std::vector<std::string> threadsTakingStopSignals(pid_t pid) {
+    std::vector<std::string> taking;
+    const auto main = std::to_string(pid);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / main / "task", error)) {
+        if (task.path().filename() == main) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        unsigned long long blocked = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+        if ((blocked & bit(SIGINT)) == 0 || (blocked & bit(SIGTERM)) == 0) taking.push_back(name);
+    }
+    return taking;
+}
+
 TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
@@ -200,6 +221,8 @@ TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
         const auto program =
             start({"--connect", "out_l=system:playback_1"}, server.name(), home.path());
         ASSERT_TRUE(within(20s, [&] { return hasClient(server.name(), "kaldro-monitor:in_l"); }));
+        // Only the main thread takes them: never JACK's process thread in its callback.
+        EXPECT_EQ(threadsTakingStopSignals(program.pid), std::vector<std::string>{});
         ::kill(program.pid, signal);
         EXPECT_EQ(exitCode(program, 20s), 0) << said(program);
         EXPECT_EQ(said(program), "");
