@@ -116,6 +116,15 @@ void Display::frame(const ListenSession::View& view, std::pair<float, float> pea
         if (view.roundTripMilliseconds) {
             line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
         }
+        if (view.transport) {
+            const auto& t = *view.transport;
+            line << ", \"songSample\": " << t.songSample;
+            if (t.tempo) line << ", \"tempo\": " << number(*t.tempo, 2);
+            if (t.timeSignatureNumerator && t.timeSignatureDenominator) {
+                line << ", \"timeSignature\": \"" << *t.timeSignatureNumerator << "/"
+                     << *t.timeSignatureDenominator << "\"";
+            }
+        }
         if (position) line << ", \"position\": \"" << *position << "\"";
         line << "}";
         std::cout << line.str() << std::endl;

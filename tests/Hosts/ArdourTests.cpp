@@ -1,17 +1,29 @@
 // Debian's Ardour, headless on its dummy backend through its Lua session tool: a session with a
 // stereo track playing a known WAV at 120 bpm in 4/4, exported with the plug-in first on the
 // master bus and without it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include "KALDROMonitorAU/MonitorAudioUnit.h"
 #include "KaldroBuildSettings.h"
+#include "Monitor/registry/MonitorRegistry.h"
+#include "Platform/audiounit/AUTestHost.h"
+#include "Platform/foundation/WallClock.h"
 #include "RealHostFiles.h"
 #include "TemporaryDirectory.h"
+
+extern char** environ;
 
 namespace HostTesting {
 namespace {
@@ -42,44 +54,70 @@ std::string contents(const fs::path& path) {
     return text.str();
 }
 
-TEST(Ardour, TheMixExportedThroughThePlugInIsBitForBitTheMixWithoutIt) {
+// A home for Ardour and the plug-in: the bundle in ~/.lv2 (Ardour does not read LV2_PATH), the
+// export preset, and the known signal as the two mono WAVs the session's track plays.
+struct ArdourHome {
     TestSupport::TemporaryDirectory home;
-    // Ardour looks for LV2 bundles in ~/.lv2, not on LV2_PATH.
-    fs::create_directories(home.path() / ".lv2");
-    fs::create_directory_symlink(KALDRO_LV2_PATH "/kaldro-monitor.lv2",
-                                 home.path() / ".lv2" / "kaldro-monitor.lv2");
-    const auto presets = home.path() / "config" / "ardour7" / "export";
-    fs::create_directories(presets);
-    for (const char* file : {"kaldro-float.preset", "kaldro-float.format"}) {
-        fs::copy_file(fs::path(KALDRO_SOURCE_DIR "/scripts/ardour") / file, presets / file);
-    }
-    const auto input = signal(2, frames);
-    Wav left{1, {}}, right{1, {}};
-    for (std::size_t i = 0; i < frames; ++i) {
-        left.samples.push_back(input.samples[2 * i]);
-        right.samples.push_back(input.samples[2 * i + 1]);
-    }
-    writeWav(home.path() / "left.wav", left);
-    writeWav(home.path() / "right.wav", right);
+    Wav input = signal(2, frames);
 
+    ArdourHome() {
+        fs::create_directories(home.path() / ".lv2");
+        fs::create_directory_symlink(KALDRO_LV2_PATH "/kaldro-monitor.lv2",
+                                     home.path() / ".lv2" / "kaldro-monitor.lv2");
+        const auto presets = home.path() / "config" / "ardour7" / "export";
+        fs::create_directories(presets);
+        for (const char* file : {"kaldro-float.preset", "kaldro-float.format"}) {
+            fs::copy_file(fs::path(KALDRO_SOURCE_DIR "/scripts/ardour") / file, presets / file);
+        }
+        Wav left{1, {}}, right{1, {}};
+        for (std::size_t i = 0; i < frames; ++i) {
+            left.samples.push_back(input.samples[2 * i]);
+            right.samples.push_back(input.samples[2 * i + 1]);
+        }
+        writeWav(home.path() / "left.wav", left);
+        writeWav(home.path() / "right.wav", right);
+    }
+
+    const fs::path& path() const { return home.path(); }
+
+    // The session NAME in a folder of that name, with `uri` on the master bus ("none": none).
+    ::testing::AssertionResult makeSession(const std::string& name, const std::string& uri) {
+        const auto session = path() / name;
+        const auto file = session / (name + ".ardour");
+        const auto made = ardour("make-session.lua",
+                                 {session.string(), name, uri, (path() / "left.wav").string(),
+                                  (path() / "right.wav").string(), std::to_string(frames)},
+                                 path(), [&] {
+                                     if (contents(file).find("900004") != std::string::npos) {
+                                         return true;
+                                     }
+                                     fs::remove_all(session);
+                                     return false;
+                                 });
+        if (contents(file).find("900004") == std::string::npos) {
+            return ::testing::AssertionFailure() << "no session " << name << ":\n" << made.output;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Ardour's own path flushes denormals to zero (its default FTZ/DAZ); all else stays.
+    Wav flushedInput() const {
+        auto flushed = input;
+        for (auto& sample : flushed.samples) {
+            if (std::fpclassify(sample) == FP_SUBNORMAL) sample = 0.0f;
+        }
+        return flushed;
+    }
+};
+
+TEST(Ardour, TheMixExportedThroughThePlugInIsBitForBitTheMixWithoutIt) {
+    ArdourHome home;
     const struct Mix {
         std::string name, uri;
     } mixes[] = {{"bare", "none"}, {"monitored", Kaldro::LV2::stereoURI}};
     for (const auto& mix : mixes) {
+        ASSERT_TRUE(home.makeSession(mix.name, mix.uri));
         const auto session = home.path() / mix.name;
-        const auto file = session / (mix.name + ".ardour");
-        const auto made =
-            ardour("make-session.lua",
-                   {session.string(), mix.name, mix.uri, (home.path() / "left.wav").string(),
-                    (home.path() / "right.wav").string(), std::to_string(frames)},
-                   home.path(), [&] {
-                       if (contents(file).find("900004") != std::string::npos) {
-                           return true;
-                       }
-                       fs::remove_all(session);
-                       return false;
-                   });
-        ASSERT_NE(contents(file).find("900004"), std::string::npos) << made.output;
         const auto exported = home.path() / "out" / (mix.name + ".wav");
         const auto ran =
             ardour("export.lua",
@@ -96,13 +134,214 @@ TEST(Ardour, TheMixExportedThroughThePlugInIsBitForBitTheMixWithoutIt) {
               std::string::npos);
     // The data chunks only: libsndfile stamps a PEAK chunk with the time.
     const auto bare = readWav(home.path() / "out" / "bare.wav");
-    // Ardour's own path flushes denormals to zero (its default FTZ/DAZ); all else is as it was.
-    auto flushed = input;
-    for (auto& sample : flushed.samples) {
-        if (std::fpclassify(sample) == FP_SUBNORMAL) sample = 0.0f;
-    }
-    EXPECT_TRUE(sameBits(bare, flushed)) << "Ardour's own path changed the WAV";
+    EXPECT_TRUE(sameBits(bare, home.flushedInput())) << "Ardour's own path changed the WAV";
     EXPECT_TRUE(sameBits(readWav(home.path() / "out" / "monitored.wav"), bare));
+}
+
+// Polls `condition` every 50 ms (it reads files and directories) until it holds; false if it
+// still does not after `patience`.
+template <class Condition>
+bool within(std::chrono::seconds patience, Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A program started in the background with this process's environment, its output in a file.
+struct Background {
+    pid_t pid = 0;
+    fs::path log;
+
+    Background(std::vector<std::string> arguments, fs::path output) : log(std::move(output)) {
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            finish(std::chrono::seconds(5));
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // The exit code once it has ended within `limit`; else −1.
+    int finish(std::chrono::seconds limit) {
+        int status = 0;
+        const bool ended =
+            within(limit, [&] { return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) return -1;
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string said() const { return contents(log); }
+};
+
+// The plug-in in a session that Ardour plays in real time: kaldro-listen, paired beforehand,
+// resumes with its stored keys and hears the mix bit for bit (after Ardour's start ramp) and the
+// session's tempo, metre and song positions.
+TEST(Ardour, APairedListenerHearsTheMixAndTheSessionsTransport) {
+    ArdourHome home;
+    ASSERT_TRUE(home.makeSession("played", Kaldro::LV2::stereoURI));
+    // The plug-in in Ardour and the one paired here share keys and identity: they read them
+    // from the same home.
+    const auto at = [&](const char* sub) { return (home.path() / sub).string(); };
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", at("config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", at("data").c_str(), 1);
+    ::setenv("KALDRO_MONITOR_CONTAINER", at("container").c_str(), 1);
+    const auto state = home.path() / "listener";
+
+    {  // Paired once, as at the panel: the test confirms the code.
+        auto collaborators = KALDROMonitorAU::MonitorLinkController::Collaborators::production();
+        const auto registry = home.path() / "pairing";
+        collaborators.registryDirectory = [registry] { return registry; };
+        auto made = KALDROMonitorAU::MonitorAudioUnit::make(
+            {Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
+            Platform::AudioComponentInstantiationOptionsNone, collaborators);
+        ASSERT_TRUE(made);
+        auto& unit = **made;
+        Platform::AUTestHost host(unit);
+        host.setLayout(Platform::AUTestHost::stereoNonInterleaved());
+        ASSERT_TRUE(host.setFormat(*Platform::AudioFormat::standard(48000, 2)));
+        ASSERT_TRUE(host.allocate());
+        std::uint16_t port = 0;
+        ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+            const auto snapshot = unit.link().host()->snapshot();
+            const auto* listening =
+                snapshot.listener.as<Monitor::MonitorHost::ListenerState::Listening>();
+            port = listening ? listening->port : 0;
+            return port != 0;
+        }));
+        Background pairing({KALDRO_LISTEN_PATH, "--state", state.string(), "--json", "--connect",
+                            "127.0.0.1:" + std::to_string(port), "--duration", "1", "--wav",
+                            (home.path() / "paired.wav").string()},
+                           home.path() / "pairing.log");
+        ASSERT_GT(pairing.pid, 0);
+        ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+            const auto pending = unit.link().host()->snapshot().pendingConfirmation();
+            if (pending) unit.link().host()->confirm(pending->peer.id, true);
+            return pairing.said().find("\"resumed\": false") != std::string::npos;
+        })) << pairing.said();
+        pairing.finish(std::chrono::seconds(30));
+    }
+
+    const auto go = home.path() / "go";
+    constexpr double seconds = static_cast<double>(frames) / 48000 + 1;
+    Background ardour(
+        {"ardour7-lua", KALDRO_SOURCE_DIR "/scripts/ardour/play.lua",
+         (home.path() / "played").string(), "played", std::to_string(seconds), go.string()},
+        home.path() / "ardour.log");
+    ASSERT_GT(ardour.pid, 0);
+    // The instance inside Ardour announces its port in the registry.
+    std::uint16_t port = 0;
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        for (const auto& instance : Monitor::MonitorRegistry::readInstances(
+                 home.path() / "container" / "Monitor", Platform::wallClockNow())) {
+            port = instance.port;
+        }
+        return port != 0;
+    })) << ardour.said();
+    const auto heard = home.path() / "heard.wav";
+    Background listener({KALDRO_LISTEN_PATH, "--state", state.string(), "--json", "--connect",
+                         "127.0.0.1:" + std::to_string(port), "--wav", heard.string()},
+                        home.path() / "listen.log");
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return listener.said().find("\"packets\"") != std::string::npos;
+    })) << listener.said();
+    EXPECT_NE(listener.said().find("\"resumed\": true"), std::string::npos) << listener.said();
+    std::ofstream(go).put('\n');
+    // Once the transport has rolled and stopped again, the listener leaves, then Ardour.
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        const auto said = listener.said();
+        const auto rolled = said.find("\"playing\": true");
+        return rolled != std::string::npos &&
+               said.find("\"playing\": false", rolled) != std::string::npos;
+    })) << listener.said();
+    ::kill(listener.pid, SIGINT);
+    EXPECT_EQ(listener.finish(std::chrono::seconds(20)), 0) << listener.said();
+    fs::remove(go);
+    EXPECT_EQ(ardour.finish(std::chrono::seconds(30)), 0) << ardour.said();
+
+    // The mix, bit for bit, from just after its start to its end. Ardour ramps the first
+    // milliseconds in when the transport starts (its declick), which its exports do not.
+    const auto expected = home.flushedInput();
+    const auto got = readWav(heard);
+    ASSERT_EQ(got.channels, 2);
+    std::size_t first = 0;
+    while (first < got.samples.size() / 2 && got.samples[2 * first] == 0) ++first;
+    constexpr std::size_t ramp = 4800;
+    first += ramp;
+    // Aligned on a frame of noise: peaks, flushed denormals and silence repeat in the signal.
+    const auto noise = [](float sample) {
+        return std::abs(sample) > 1e-6f && std::abs(sample) < 1.0f;
+    };
+    while (first < got.samples.size() / 2 && !noise(got.samples[2 * first])) ++first;
+    ASSERT_LT(first, got.samples.size() / 2) << "nothing was heard";
+    std::size_t from = 0;
+    while (from < frames && (expected.samples[2 * from] != got.samples[2 * first] ||
+                             expected.samples[2 * from + 1] != got.samples[2 * first + 1])) {
+        ++from;
+    }
+    ASSERT_LT(from, frames) << "what was heard is not the mix";
+    EXPECT_LT(from, 2 * ramp) << "the start of the mix is missing";
+    // Walking both: a heard frame is the mix's next one, or silence the listener played while
+    // its buffer waited (Ardour's dummy backend falls behind real time on a busy machine).
+    std::size_t inserted = 0, k = first, j = from;
+    const auto same = [&](std::size_t heardFrame, std::size_t mixFrame) {
+        return got.samples[2 * heardFrame] == expected.samples[2 * mixFrame] &&
+               got.samples[2 * heardFrame + 1] == expected.samples[2 * mixFrame + 1];
+    };
+    for (; k < got.samples.size() / 2 && j < frames; ++k) {
+        if (same(k, j)) {
+            ++j;
+        } else if (got.samples[2 * k] == 0 && got.samples[2 * k + 1] == 0) {
+            ++inserted;
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(j, frames) << "heard frame " << k << " is not mix frame " << j;
+    // Every inserted frame is one the statistics account for.
+    const auto said = listener.said();
+    const auto last = said.rfind("\"waitingFrames\": ");
+    ASSERT_NE(last, std::string::npos) << said;
+    const auto gaps = said.rfind("\"gapFrames\": ");
+    EXPECT_LE(inserted, std::stoull(said.substr(last + 17)) + std::stoull(said.substr(gaps + 13)));
+
+    // The transport while it rolled: the session's tempo and metre, its song positions within
+    // the song and moving on.
+    std::istringstream lines(listener.said());
+    std::string line;
+    std::vector<std::int64_t> positions;
+    while (std::getline(lines, line)) {
+        if (line.find("\"playing\": true") == std::string::npos) continue;
+        EXPECT_NE(line.find("\"tempo\": 120.00"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"timeSignature\": \"4/4\""), std::string::npos) << line;
+        const auto field = line.find("\"songSample\": ");
+        ASSERT_NE(field, std::string::npos) << line;
+        positions.push_back(std::stoll(line.substr(field + 14)));
+    }
+    ASSERT_GE(positions.size(), 2u) << listener.said();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_GE(positions[i], 0);
+        EXPECT_LE(positions[i], static_cast<std::int64_t>(seconds * 48000));
+        if (i > 0) {
+            EXPECT_GT(positions[i], positions[i - 1]);
+        }
+    }
 }
 
 }  // namespace
