@@ -3,12 +3,41 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "Platform/foundation/Precondition.h"
 
 namespace KaldroHosts {
 
 using Platform::AudioBufferList;
 using Platform::OSStatus;
+
+namespace {
+
+// Copies `frames` samples, overlapping or not. Not glibc's memmove: on some AMD processors its
+// copy of a block this size slows 25-fold when the two buffers sit a few bytes apart modulo
+// 4096, which a host's port buffers may well do.
+void moveSamples(float* out, const float* in, std::size_t frames) noexcept {
+    std::size_t i = 0;
+    if (out < in || out >= in + frames) {
+#if defined(__SSE2__)
+        for (; i + 8 <= frames; i += 8) {
+            const __m128 a = _mm_loadu_ps(in + i);
+            const __m128 b = _mm_loadu_ps(in + i + 4);
+            _mm_storeu_ps(out + i, a);
+            _mm_storeu_ps(out + i + 4, b);
+        }
+#endif
+        for (; i < frames; ++i) out[i] = in[i];
+        return;
+    }
+    // The output starts inside the input: from the end, so nothing is overwritten unread.
+    for (std::size_t k = frames; k > 0; --k) out[k - 1] = in[k - 1];
+}
+
+}  // namespace
 
 UnitRenderer::UnitRenderer(Platform::AUAudioUnit& unit, std::uint32_t channels,
                            std::shared_ptr<HostTransport> transport)
@@ -42,7 +71,7 @@ UnitRenderer::UnitRenderer(Platform::AUAudioUnit& unit, std::uint32_t channels,
                 if (sources[d] == nullptr) continue;
                 float* aside =
                     scratch_.data() + std::size_t{d} * (scratch_.size() / maximumChannels);
-                std::memcpy(aside, sources[d], std::size_t{frames} * sizeof(float));
+                moveSamples(aside, sources[d], frames);
                 sources[d] = aside;
             }
         }
@@ -53,7 +82,7 @@ UnitRenderer::UnitRenderer(Platform::AUAudioUnit& unit, std::uint32_t channels,
             if (in == nullptr) {
                 std::fill_n(out, frames, 0.0f);
             } else {
-                std::memmove(out, in, std::size_t{frames} * sizeof(float));
+                moveSamples(out, in, frames);
             }
         }
         return Platform::OSStatusCode::noErr;
