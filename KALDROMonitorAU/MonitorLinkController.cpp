@@ -199,8 +199,22 @@ void MonitorLinkController::shutdown() {
         stopOnQueue();
         return;
     }
+    {
+        const std::lock_guard guard(stopLock_);
+        ++stopsAsked_;
+    }
     // Held until the block has run: the entry must go even when the unit is going away.
-    queue_->async([self = shared_from_this()] { self->stopOnQueue(); });
+    queue_->async([self = shared_from_this()] {
+        self->stopOnQueue();
+        const std::lock_guard guard(self->stopLock_);
+        ++self->stopsDone_;
+        self->stopped_.notify_all();
+    });
+}
+
+bool MonitorLinkController::waitUntilStopped(std::chrono::milliseconds patience) {
+    std::unique_lock guard(stopLock_);
+    return stopped_.wait_for(guard, patience, [this] { return stopsDone_ >= stopsAsked_; });
 }
 
 void MonitorLinkController::stopOnQueue() {

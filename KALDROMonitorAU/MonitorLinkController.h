@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,6 +110,11 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     void deactivate();
     // Stops everything and removes this instance's registry entry. Any thread.
     void shutdown();
+    // Waits until every `shutdown` asked for so far has run on the link's queue, or `patience`
+    // has passed; true if they ran. For hosts that unload the plug-in or end their process
+    // right after destroying it, which would otherwise leave the entry behind and the phones
+    // without a "bye". Never on the link's queue, and only with a runtime that runs by itself.
+    bool waitUntilStopped(std::chrono::milliseconds patience);
     // Clears the launch flags and runs a heartbeat at once (the panel's button).
     void retryAppLaunch();
 
@@ -171,6 +178,10 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     bool standbyShown_ = false;  // guarded by lock_
 
     std::atomic<std::uint64_t> activations_{0};  // any thread: counts `activate` calls
+
+    std::mutex stopLock_;
+    std::condition_variable stopped_;
+    std::uint64_t stopsAsked_ = 0, stopsDone_ = 0;  // guarded by stopLock_
 
     mutable std::mutex senderLock_;
     std::shared_ptr<Monitor::AudioSender> sender_;  // guarded by senderLock_

@@ -45,6 +45,7 @@ tl::expected<std::unique_ptr<JackHost>, std::string> JackHost::open(
 
     KALDROMonitorAU::AudioUnitViewController::Environment environment;
     environment.loop = &host->loop_;
+    host->waitsForLink_ = !link.has_value();
     environment.link = std::move(link);
     host->controller_ = KALDROMonitorAU::AudioUnitViewController::make(std::move(environment));
     auto unit = host->controller_->createAudioUnit(component);
@@ -100,8 +101,12 @@ JackHost::~JackHost() {
     }
     if (renderer_) renderer_->stop();
     if (unit_ && unit_->renderResourcesAllocated()) unit_->deallocateRenderResources();
+    // The program ends right after this: the link's stop (its entry removed, "bye" to the
+    // phones) must have run by then.
+    const auto link = waitsForLink_ && unit_ ? unit_->link().shared_from_this() : nullptr;
     unit_.reset();
     controller_.reset();
+    if (link) (void)link->waitUntilStopped(std::chrono::seconds(2));
 }
 
 std::string JackHost::portName(const std::string& shortName) const {

@@ -63,6 +63,7 @@ class JackHost {
     Platform::UI::RunLoop loop_;
     std::shared_ptr<KALDROMonitorAU::AudioUnitViewController> controller_;
     std::shared_ptr<KALDROMonitorAU::MonitorAudioUnit> unit_;
+    bool waitsForLink_ = false;  // the production link, on its own threads
     std::shared_ptr<HostTransport> transport_;
     std::unique_ptr<UnitRenderer> renderer_;
     jack_client_t* client_ = nullptr;

@@ -46,6 +46,7 @@ std::unique_ptr<MonitorPlugin> MonitorPlugin::make(
     std::unique_ptr<MonitorPlugin> plugin(new MonitorPlugin(channels, sampleRate));
     KALDROMonitorAU::AudioUnitViewController::Environment environment;
     environment.loop = plugin->loop_.get();
+    plugin->waitsForLink_ = !link.has_value();
     environment.link = std::move(link);
     plugin->controller_ = KALDROMonitorAU::AudioUnitViewController::make(std::move(environment));
     auto unit = plugin->controller_->createAudioUnit(component);
@@ -73,9 +74,12 @@ MonitorPlugin::MonitorPlugin(std::uint32_t channels, double sampleRate)
 
 MonitorPlugin::~MonitorPlugin() {
     if (unit_ && unit_->renderResourcesAllocated()) unit_->deallocateRenderResources();
-    // The unit's link shuts down when the controller lets the unit go.
+    // The unit's link shuts down when the controller lets the unit go. A host may unload the
+    // plug-in or end its process right after this: the stop must have run by then.
+    const auto link = waitsForLink_ && unit_ ? unit_->link().shared_from_this() : nullptr;
     unit_.reset();
     controller_.reset();
+    if (link) (void)link->waitUntilStopped(std::chrono::seconds(2));
 }
 
 void MonitorPlugin::connect(std::uint32_t port, void* data) {
@@ -89,6 +93,8 @@ void MonitorPlugin::connect(std::uint32_t port, void* data) {
 }
 
 void MonitorPlugin::activate() {
+    // Nothing of the last activation's transport carries over: the host sends positions anew.
+    *transport_ = KaldroHosts::HostTransport(sampleRate_);
     if (!unit_->renderResourcesAllocated()) (void)unit_->allocateRenderResourcesAndReturnError();
     renderer_->start();
 }

@@ -71,6 +71,7 @@ class MonitorPlugin {
 
     std::unique_ptr<KaldroHosts::UnitRenderer> renderer_;
     bool panelOpen_ = false;                     // UI thread
+    bool waitsForLink_ = false;                  // the production link, on its own threads
     std::array<const float*, 2> pieceInputs_{};  // the ports from the piece's first frame
     std::array<float*, 2> pieceOutputs_{};
 };

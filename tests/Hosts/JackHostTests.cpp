@@ -249,12 +249,32 @@ TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
         EXPECT_EQ(said(program), mistake.line);
     }
 
-    const auto program = start({}, server.name(), home.path());
-    ASSERT_TRUE(within(20s, [&] { return hasClient(server.name(), "kaldro-monitor:in_l"); }));
-    server.stop();
-    EXPECT_EQ(exitCode(program, 20s), 1);
-    EXPECT_EQ(said(program), "kaldro-monitor-jack: the JACK server went away\n");
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "the server crashes" : "the server is stopped");
+        // Names used again by every run: a server that ends under a client keeps its slot in
+        // JACK's registry until one of the same name starts.
+        TestSupport::JackServer going(48000, 256, std::nullopt,
+                                      crash ? "kaldro-test-crash" : "kaldro-test-stopped");
+        ASSERT_FALSE(going.error()) << *going.error();
+        const auto program = start({}, going.name(), home.path());
+        ASSERT_TRUE(within(20s, [&] { return hasClient(going.name(), "kaldro-monitor:in_l"); }));
+        if (crash) {
+            going.crash();
+        } else {
+            going.stop();
+        }
+        EXPECT_EQ(exitCode(program, 20s), 1);
+        EXPECT_EQ(said(program), "kaldro-monitor-jack: the JACK server went away\n");
+    }
+    // Each run's link stopped before the program ended: no entry is left in the registry.
+    std::error_code error;
+    const auto entries = std::distance(
+        std::filesystem::directory_iterator(home.path() / "Monitor" / "instances", error),
+        std::filesystem::directory_iterator());
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(entries, 0);
 
+    server.stop();
     const auto missing = start({}, server.name(), home.path());
     EXPECT_EQ(exitCode(missing, 20s), 1);
     EXPECT_EQ(said(missing), "kaldro-monitor-jack: cannot reach the JACK server \"" +

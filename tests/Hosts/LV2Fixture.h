@@ -62,12 +62,10 @@ class SequenceBuffer {
     // Positions at their frame offsets within the next block.
     void write(const std::vector<std::pair<std::uint32_t, PositionAtom>>& events) {
         lv2_atom_forge_set_buffer(&forge_, bytes_.data(), bytes_.size());
-        LV2_Atom_Forge_Frame sequence;
-        lv2_atom_forge_sequence_head(&forge_, &sequence, 0);
+        lv2_atom_forge_sequence_head(&forge_, &sequence_, 0);
         for (const auto& [offset, p] : events) {
             lv2_atom_forge_frame_time(&forge_, offset);
-            LV2_Atom_Forge_Frame object;
-            lv2_atom_forge_object(&forge_, &object, 0, uri(LV2_TIME__Position));
+            lv2_atom_forge_object(&forge_, &object_, 0, uri(LV2_TIME__Position));
             if (p.frame) {
                 lv2_atom_forge_key(&forge_, uri(LV2_TIME__frame));
                 lv2_atom_forge_long(&forge_, *p.frame);
@@ -96,9 +94,9 @@ class SequenceBuffer {
                 lv2_atom_forge_key(&forge_, uri(LV2_TIME__beatsPerMinute));
                 lv2_atom_forge_float(&forge_, *p.beatsPerMinute);
             }
-            lv2_atom_forge_pop(&forge_, &object);
+            lv2_atom_forge_pop(&forge_, &object_);
         }
-        lv2_atom_forge_pop(&forge_, &sequence);
+        lv2_atom_forge_pop(&forge_, &sequence_);
     }
     void* data() { return bytes_.data(); }
 
@@ -108,6 +106,8 @@ class SequenceBuffer {
     LV2_URID_Map& map_;
     std::vector<std::uint8_t> bytes_;  // 64-bit aligned by the allocator
     LV2_Atom_Forge forge_{};
+    // Members, not locals: the forge holds on to its open frames.
+    LV2_Atom_Forge_Frame sequence_{}, object_{};
 };
 
 // A test signal with what breaks careless copies: noise, full-scale peaks, denormals, silence.

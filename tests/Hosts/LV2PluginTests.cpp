@@ -194,6 +194,31 @@ TEST(LV2Plugin, PositionsBecomeTheTransportTheUnitRecords) {
     }
 }
 
+// An activation starts from nothing the last one knew: a host that sends no position after it
+// is a host without transport, not one still rolling from where it was.
+TEST(LV2Plugin, ActivatingAgainForgetsTheLastActivationsTransport) {
+    Instance instance(2);
+    auto& plugin = *instance.plugin;
+    SequenceBuffer control(instance.urids);
+    plugin.connect(4, control.data());
+    const std::vector<std::vector<Block>> activations{{{512, {{0, rolling}}}},
+                                                      {{512, {}}, {512, {}}}};
+    std::optional<Monitor::TransportEvent> latest;
+    for (std::size_t a = 0; a < activations.size(); ++a) {
+        plugin.activate();
+        for (const auto& block : activations[a]) {
+            Ports ports(plugin, block.frames, true);
+            control.write(block.positions);
+            plugin.run(block.frames);
+        }
+        // The first activation rolled; the second records nothing at all.
+        EXPECT_EQ(instance.tap().drain().empty(), a == 1);
+        if (a == 0) latest = instance.tap().latest();
+        EXPECT_EQ(instance.tap().latest(), latest);
+        plugin.deactivate();
+    }
+}
+
 TEST(LV2Plugin, WithoutAURIDMapPositionsAreIgnoredAndAudioPasses) {
     Instance instance(2, false);
     auto& plugin = *instance.plugin;

@@ -57,6 +57,12 @@ TEST(LV2Bundle, Lv2applyAndLv2filePassAWavSampleForSample) {
             EXPECT_TRUE(sameBits(readWav(output), in)) << tool << " changed the audio";
         }
     }
+    // Each instance's link stopped before its tool ended: no entry is left in the registry.
+    std::error_code error;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                home.path() / "container" / "Monitor" / "instances", error),
+                            std::filesystem::directory_iterator()),
+              0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,9 +26,15 @@ class JackServer {
     // `cycleMicroseconds`: how long the dummy driver waits between cycles; absent for real
     // time (one period). Longer leaves the graph time to finish on a busy machine, where tests
     // that compare audio must not lose a cycle.
+    // `name`: absent for one of this test process's own. A server that ends while a client is
+    // connected, stopped or crashed, needs a name that the next run uses again: JACK keeps its
+    // slot in the machine-wide registry until a server of that name starts, and it has 8.
     explicit JackServer(int sampleRate = 48000, int period = 256,
-                        std::optional<int> cycleMicroseconds = std::nullopt)
-        : name_("kaldro-test-" + std::to_string(::getpid())) {
+                        std::optional<int> cycleMicroseconds = std::nullopt,
+                        std::optional<std::string> name = std::nullopt)
+        : name_(name ? *name
+                     : "kaldro-test-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(serial())) {
         std::vector<std::string> args{"jackd", "-n",
                                       name_,   "-r",
                                       "-d",    "dummy",
@@ -74,14 +81,10 @@ class JackServer {
         error_ = "jackd did not answer within 10 s";
     }
     ~JackServer() { stop(); }
-    // Ends the server, as a crash or a user would, while its clients run.
-    void stop() {
-        if (pid_ == 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
+    // Ends the server as a user would, while its clients run; killed if it takes over 10 s.
+    void stop() { end(SIGTERM); }
+    // Ends the server as a crash would: no goodbye to its clients.
+    void crash() { end(SIGKILL); }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
@@ -90,6 +93,28 @@ class JackServer {
     const std::optional<std::string>& error() const { return error_; }
 
   private:
+    // Servers of one test process each have a name of their own.
+    static int serial() {
+        static std::atomic<int> made{0};
+        return ++made;
+    }
+
+    void end(int signal) {
+        if (pid_ == 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = 0;
+    }
+
     std::string name_;
     pid_t pid_ = 0;
     std::optional<std::string> error_;
