@@ -8,11 +8,12 @@ namespace KaldroHosts {
 
 void HostTransport::apply(const Position& position) {
     const double speed = position.speed.value_or(speed_);
-    const double frame = position.frame.value_or(frame_);
+    const double frame =
+        position.frame && std::isfinite(*position.frame) ? *position.frame : frame_;
     if (!known_ || (speed != 0) != (speed_ != 0) || frame != frame_) changed_ = true;
     known_ = true;
     speed_ = std::isfinite(speed) ? speed : 0;
-    if (std::isfinite(frame)) frame_ = frame;
+    frame_ = frame;
     if (position.beatsPerMinute && *position.beatsPerMinute > 0 &&
         std::isfinite(*position.beatsPerMinute)) {
         tempo_ = *position.beatsPerMinute;

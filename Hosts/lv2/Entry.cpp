@@ -1,6 +1,9 @@
 // The LV2 entry point: the stereo and the mono plug-in, each one `MonitorPlugin`.
 #include <lv2/core/lv2.h>
 
+#include <cstdio>
+#include <exception>
+
 #include "KaldroBuildSettings.h"
 #include "MonitorPlugin.h"
 
@@ -11,10 +14,13 @@ template <std::uint32_t channels>
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
                        const LV2_Feature* const* features) {
     try {
-        return MonitorPlugin::make(channels, rate, features).release();
+        if (auto plugin = MonitorPlugin::make(channels, rate, features)) return plugin.release();
+        std::fprintf(stderr, "KALDRO Monitor: cannot run at %g Hz\n", rate);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "KALDRO Monitor: cannot start: %s\n", e.what());
     } catch (...) {
-        return nullptr;  // the host reports a plug-in that failed to load
     }
+    return nullptr;  // the host reports a plug-in that failed to load
 }
 
 MonitorPlugin& plugin(LV2_Handle handle) {
@@ -24,14 +30,21 @@ MonitorPlugin& plugin(LV2_Handle handle) {
 void connectPort(LV2_Handle handle, std::uint32_t port, void* data) {
     plugin(handle).connect(port, data);
 }
+// No exception may cross into the host: an activation that fails leaves the audio passing.
 void activate(LV2_Handle handle) {
-    plugin(handle).activate();
+    try {
+        plugin(handle).activate();
+    } catch (...) {
+    }
 }
 void run(LV2_Handle handle, std::uint32_t frames) {
     plugin(handle).run(frames);
 }
 void deactivate(LV2_Handle handle) {
-    plugin(handle).deactivate();
+    try {
+        plugin(handle).deactivate();
+    } catch (...) {
+    }
 }
 void cleanup(LV2_Handle handle) {
     delete &plugin(handle);

@@ -74,6 +74,11 @@ TEST(HostTransport, WhatAHostLeavesOutOrGetsWrongIsNotBelieved) {
     EXPECT_EQ(flags & Platform::AUHostTransportStateMoving, 0u);
     // Metre never told: the tempo stands alone, and bars count in fours.
     EXPECT_EQ(musical(transport), (Answer{true, 60, 0, 0, 0, 0, 0}));
+    // A frame that is not a number moves nothing, so nothing is said to have changed.
+    transport.apply({.frame = std::numeric_limits<double>::quiet_NaN()});
+    ASSERT_TRUE(transport.transportState(&flags, &position, nullptr, nullptr));
+    EXPECT_EQ(flags & Platform::AUHostTransportStateChanged, 0u);
+    EXPECT_EQ(position, 100);
 }
 
 }  // namespace
