@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <string>
 
 namespace Platform::UI {
 
@@ -20,7 +21,13 @@ class ErrorTrap {
   public:
     explicit ErrorTrap(Display* display) : display_(display) {
         trapped_ = display;
+        failures_ = 0;
         previous_ = XSetErrorHandler(&handle);
+    }
+    // Whether any request made under the trap so far failed.
+    bool failed() {
+        XSync(display_, False);
+        return failures_ > 0;
     }
     ~ErrorTrap() {
         // Errors of the requests made under the trap arrive by this sync at the latest.
@@ -34,6 +41,7 @@ class ErrorTrap {
   private:
     static int handle(Display* display, XErrorEvent* event) {
         if (display == trapped_) {
+            ++failures_;
             return 0;
         }
         return previous_ != nullptr ? previous_(display, event) : 0;
@@ -41,6 +49,7 @@ class ErrorTrap {
 
     Display* display_;
     static inline Display* trapped_ = nullptr;
+    static inline int failures_ = 0;
     static inline XErrorHandler previous_ = nullptr;
 };
 
@@ -71,26 +80,38 @@ tl::expected<std::unique_ptr<X11Window>, std::string> X11Window::open(
     native->height = static_cast<int>(std::ceil(view.size().height));
     const Window owner =
         parent ? static_cast<Window>(*parent) : RootWindow(native->display, screen);
-    native->window =
-        XCreateSimpleWindow(native->display, owner, 0, 0, static_cast<unsigned>(native->width),
-                            static_cast<unsigned>(native->height), 0, 0, 0);
-    XSelectInput(native->display, native->window,
-                 ExposureMask | ButtonPressMask | StructureNotifyMask);
-    if (!parent) {
-        XStoreName(native->display, native->window, title.c_str());
-        native->deleteWindow = XInternAtom(native->display, "WM_DELETE_WINDOW", False);
-        XSetWMProtocols(native->display, native->window, &native->deleteWindow, 1);
-        // A fixed size: the panel does not stretch.
-        XSizeHints hints{};
-        hints.flags = PMinSize | PMaxSize;
-        hints.min_width = hints.max_width = native->width;
-        hints.min_height = hints.max_height = native->height;
-        XSetWMNormalHints(native->display, native->window, &hints);
+    // A parent the host has destroyed, or never made, fails here rather than ending its process.
+    bool refused = false;
+    {
+        ErrorTrap trap(native->display);
+        native->window =
+            XCreateSimpleWindow(native->display, owner, 0, 0, static_cast<unsigned>(native->width),
+                                static_cast<unsigned>(native->height), 0, 0, 0);
+        XSelectInput(native->display, native->window,
+                     ExposureMask | ButtonPressMask | StructureNotifyMask);
+        if (!parent) {
+            XStoreName(native->display, native->window, title.c_str());
+            native->deleteWindow = XInternAtom(native->display, "WM_DELETE_WINDOW", False);
+            XSetWMProtocols(native->display, native->window, &native->deleteWindow, 1);
+            // A fixed size: the panel does not stretch.
+            XSizeHints hints{};
+            hints.flags = PMinSize | PMaxSize;
+            hints.min_width = hints.max_width = native->width;
+            hints.min_height = hints.max_height = native->height;
+            XSetWMNormalHints(native->display, native->window, &hints);
+        }
+        XMapWindow(native->display, native->window);
+        // On the server before this returns (the trap's sync): a host may look it up at once.
+        refused = trap.failed();
+        if (refused) XDestroyWindow(native->display, native->window);
+    }
+    if (refused) {
+        XCloseDisplay(native->display);
+        return tl::unexpected(parent
+                                  ? "no window " + std::to_string(*parent) + " to show the panel in"
+                                  : std::string("the X server refused the panel's window"));
     }
     native->buffer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, native->width, native->height);
-    XMapWindow(native->display, native->window);
-    // On the server before this returns: a host may look the window up at once.
-    XSync(native->display, False);
     return std::unique_ptr<X11Window>(new X11Window(view, background, loop, std::move(native)));
 }
 
@@ -130,6 +151,11 @@ void X11Window::redraw() {
 
 void X11Window::draw(bool onlyDamage) {
     if (native_->destroyed) return;
+    drawUnderTrap(onlyDamage);
+    handleQueuedEvents();
+}
+
+void X11Window::drawUnderTrap(bool onlyDamage) {
     const ErrorTrap trap(native_->display);
     const auto damage = view_.damage();
     const bool partial = onlyDamage && damage && !view_.needsDisplay();
@@ -166,6 +192,18 @@ void X11Window::draw(bool onlyDamage) {
     cairo_surface_destroy(target);
     // Drawn on the server before this returns (the trap's sync), so whoever looks next sees
     // the frame.
+}
+
+void X11Window::handleQueuedEvents() {
+    // A sync reads the connection: events it brought wait in Xlib's queue, where a poll of the
+    // socket no longer sees them.
+    if (XEventsQueued(native_->display, QueuedAlready) == 0 || eventsPosted_) return;
+    eventsPosted_ = true;
+    loop_.async([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        eventsPosted_ = false;
+        processEvents();
+    });
 }
 
 void X11Window::processEvents() {

@@ -39,6 +39,8 @@ class X11Window {
 
   private:
     void draw(bool onlyDamage);
+    void drawUnderTrap(bool onlyDamage);
+    void handleQueuedEvents();
     X11Window(HostingView& view, Color background, RunLoop& loop, std::unique_ptr<Native> native);
 
     HostingView& view_;
@@ -47,6 +49,7 @@ class X11Window {
     std::unique_ptr<Native> native_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool redrawPosted_ = false;
+    bool eventsPosted_ = false;
     std::function<void()> onClose_;
 };
 

@@ -195,6 +195,12 @@ TEST(PanelWindow, AHostThatDestroysItsWindowFirstLosesOnlyThePanel) {
     (*window)->redraw();
     window->reset();
 
+    // A parent that is already gone: the panel does not open, and says why.
+    auto orphan =
+        Platform::UI::X11Window::open(panel.view(), S::background, loop, editor, server.display());
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error(), "no window " + std::to_string(editor) + " to show the panel in");
+
     XSync(host, False);
     EXPECT_EQ(xErrors, 0);
     // The host's connection still works.
