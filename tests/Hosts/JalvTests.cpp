@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "JackClients.h"
 #include "JackServer.h"
 #include "KaldroBuildSettings.h"
@@ -39,8 +42,10 @@ class Jalv {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input_[0], 0);
         posix_spawn_file_actions_addclose(&actions, input_[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        log_ = home / "jalv.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (posix_spawnp(&pid_, "jalv", &actions, nullptr, argv.data(), env.data()) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         ::close(input_[0]);
@@ -56,10 +61,18 @@ class Jalv {
     Jalv(const Jalv&) = delete;
     Jalv& operator=(const Jalv&) = delete;
     bool started() const { return pid_ != 0; }
+    // What jalv has said so far.
+    std::string said() const {
+        std::ifstream file(log_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
 
   private:
     pid_t pid_ = 0;
     int input_[2] = {-1, -1};
+    std::filesystem::path log_;
 };
 
 bool hasPort(const std::string& server, const std::string& port) {
@@ -93,11 +106,17 @@ TEST_P(JalvTest, RunsEachPluginSampleForSample) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
+        // jalv takes its client name exactly: the last one's must be gone from the server.
+        ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+            return !hasPort(server.name(), "kaldro-jalv:out_l") &&
+                   !hasPort(server.name(), "kaldro-jalv:out");
+        })) << "the last jalv's client stayed on the server";
         Jalv jalv(server.name(), c.uri, home.path());
         ASSERT_TRUE(jalv.started()) << "cannot start jalv (is it installed?)";
-        ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
-            return hasPort(server.name(), c.outputs[0]);
-        })) << "jalv did not load the plug-in";
+        ASSERT_TRUE(
+            within(std::chrono::seconds(30), [&] { return hasPort(server.name(), c.outputs[0]); }))
+            << "jalv did not load the plug-in; it said:\n"
+            << jalv.said();
         EXPECT_EQ(passesSampleForSample(server.name(), c.inputs, c.outputs), "")
             << "at period " << period;
     }
