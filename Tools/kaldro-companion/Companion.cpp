@@ -1,0 +1,194 @@
+#include "Companion.h"
+
+#include <set>
+
+#include "Monitor/net/MonitorService.h"
+#include "Platform/foundation/FileSystem.h"
+
+namespace KaldroCompanion {
+
+namespace Registry = Monitor::MonitorRegistry;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+namespace {
+
+nanoseconds after(double seconds) {
+    return duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// Command files waiting: the writers' temporary files, hidden, are not yet commands.
+std::size_t commandFilesIn(const std::filesystem::path& directory) {
+    const auto entries = Platform::FileSystem::list(directory);
+    if (!entries) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(".") && entry.name.ends_with(".json")) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::shared_ptr<Companion> Companion::make(Collaborators collaborators) {
+    return std::shared_ptr<Companion>(new Companion(std::move(collaborators)));
+}
+
+Companion::Companion(Collaborators collaborators) : c_(std::move(collaborators)) {}
+
+Companion::~Companion() = default;
+
+void Companion::start() {
+    c_.queue->async([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || self->running_) return;
+        self->running_ = true;
+        self->advertise();
+        self->publishSong();
+        const auto every = [&](double seconds, void (Companion::*step)()) {
+            return std::make_unique<Platform::DispatchTimer>(
+                self->c_.queue, after(seconds), after(seconds), after(seconds / 10), [weak, step] {
+                    if (const auto companion = weak.lock()) ((*companion).*step)();
+                });
+        };
+        self->advertising_ = every(advertiseInterval, &Companion::advertise);
+        self->commands_ = every(commandInterval, &Companion::answerCommands);
+        self->song_ = every(songInterval, &Companion::publishSong);
+    });
+}
+
+void Companion::stop() {
+    c_.queue->async([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->running_ = false;
+        self->advertising_.reset();
+        self->commands_.reset();
+        self->song_.reset();
+        self->announced_.clear();  // each registration withdrawn as it goes
+    });
+}
+
+void Companion::advertise() {
+    if (!running_) return;
+    const double now = c_.queue->wallNow();
+    std::set<std::string> current;
+    for (const auto& instance : Registry::readInstances(c_.registry, now)) {
+        current.insert(instance.instanceID);
+        announce(instance);
+    }
+    // Instances that went away or went stale: their services are withdrawn.
+    std::erase_if(announced_, [&](const auto& entry) { return !current.contains(entry.first); });
+
+    Registry::AdvertiserStatus status;
+    status.updatedAt = now;
+    status.appPath = c_.appPath;
+    for (const auto& [id, announcement] : announced_)
+        status.entries.emplace(id, announcement.entry);
+    const auto written = Registry::writeAdvertiser(status, c_.registry);
+    say("advertiser", written ? std::nullopt
+                              : std::optional<std::string>("cannot write advertiser.json: " +
+                                                           written.error().description()));
+}
+
+void Companion::announce(const Registry::Instance& instance) {
+    const auto version = std::to_string(instance.protocolVersion);
+    const auto signature = std::to_string(instance.port) + "\n" + instance.deviceID + "\n" +
+                           instance.deviceName + "\n" + version;
+    auto& announcement = announced_[instance.instanceID];
+    if (announcement.signature == signature) return;
+    announcement.signature = signature;
+    announcement.registration.reset();
+    announcement.entry = {State::registering, std::nullopt, std::nullopt};
+    if (!c_.dnssd) {
+        announcement.entry = {State::failed, std::nullopt, Platform::DNSSDError::serviceNotRunning};
+        say("dnssd", "no DNS-SD on this machine: phones cannot find the plug-in");
+        return;
+    }
+    Platform::NWListener::Service service;
+    if (!instance.deviceName.empty()) service.name = instance.deviceName;
+    service.type = serviceType;
+    service.txtRecord = Monitor::MonitorService::txtRecordData(
+        {{"id", instance.deviceID}, {"name", instance.deviceName}, {"v", version}});
+    const auto id = instance.instanceID;
+    announcement.registration = c_.dnssd->publish(
+        service, instance.port, c_.queue,
+        [weak = weak_from_this(), id,
+         signature](const Platform::NWListener::RegistrationChange& change) {
+            const auto self = weak.lock();
+            auto* current = self ? self->announcement(id, signature) : nullptr;
+            if (current == nullptr) return;
+            if (change.kind == Platform::NWListener::RegistrationChange::Kind::add) {
+                const auto* named = change.endpoint.asService();
+                current->entry = {State::registered,
+                                  named ? std::optional<std::string>(named->name) : std::nullopt,
+                                  std::nullopt};
+                self->say("dnssd:" + id, std::nullopt);
+            } else {
+                current->entry = {State::registering, std::nullopt, std::nullopt};
+            }
+            self->advertise();
+        },
+        [weak = weak_from_this(), id, signature](const Platform::NWError& error) {
+            const auto self = weak.lock();
+            auto* current = self ? self->announcement(id, signature) : nullptr;
+            if (current == nullptr) return;
+            const std::int32_t code =
+                error.domain == Platform::NWError::Domain::dns ? error.code : 0;
+            current->entry = {State::failed, std::nullopt, code};
+            self->say("dnssd:" + id, "cannot announce instance " + id + ": " + error.description());
+            self->advertise();
+        });
+}
+
+Companion::Announcement* Companion::announcement(const std::string& id,
+                                                 const std::string& signature) {
+    // A report of a registration that has since been replaced or withdrawn changes nothing.
+    const auto found = announced_.find(id);
+    return found != announced_.end() && found->second.signature == signature ? &found->second
+                                                                             : nullptr;
+}
+
+void Companion::answerCommands() {
+    if (!running_) return;
+    const auto waiting = commandFilesIn(c_.registry / "commands");
+    const auto commands = Registry::takeCommands(c_.registry, c_.queue->wallNow());
+    if (waiting > commands.size()) {
+        // Taken all the same, so that the next commands still find an empty mailbox.
+        say("commands", std::to_string(waiting - commands.size()) +
+                            " command file(s) were damaged or stale and are dropped");
+    } else {
+        say("commands", std::nullopt);
+    }
+    for (const auto& command : commands) {
+        const auto outcome = c_.workstation->carryOut(command);
+        const auto written = Registry::writeResult({command.id, outcome}, c_.registry);
+        if (!written) {
+            say("results", "cannot write the result of command " + command.id.uuidString() + ": " +
+                               written.error().description());
+        }
+    }
+}
+
+void Companion::publishSong() {
+    if (!running_) return;
+    const auto song = c_.workstation->song();
+    if (!song) return;  // stale soon after: the plug-in then knows no song
+    const auto written = Registry::writeSong(*song, c_.registry, c_.queue->wallNow());
+    say("song", written ? std::nullopt
+                        : std::optional<std::string>("cannot write song.json: " +
+                                                     written.error().description()));
+}
+
+void Companion::say(const std::string& topic, const std::optional<std::string>& line) {
+    const auto previous = said_.find(topic);
+    if (!line) {
+        if (previous != said_.end()) said_.erase(previous);
+        return;
+    }
+    if (previous != said_.end() && previous->second == *line) return;
+    said_[topic] = *line;
+    if (c_.report) c_.report(*line);
+}
+
+}  // namespace KaldroCompanion

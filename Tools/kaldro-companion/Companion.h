@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Monitor/registry/MonitorRegistry.h"
+#include "Platform/dispatch/DispatchTimer.h"
+#include "Platform/network/DNSSD.h"
+#include "Workstation.h"
+
+namespace KaldroCompanion {
+
+// The plug-in's partner on the desktop, on one registry directory: announces every current
+// instance by DNS-SD on its TCP port and reports how that went in "advertiser.json"; carries
+// out the phones' command files on the workstation and answers each with a result file; keeps
+// "song.json" fresh with what the workstation knows. Runs on one queue; its clock is the queue's.
+class Companion : public std::enable_shared_from_this<Companion> {
+  public:
+    using State = Monitor::MonitorRegistry::AdvertiserStatus::State;
+
+    struct Collaborators {
+        std::shared_ptr<Platform::DispatchQueue> queue;
+        std::filesystem::path registry;
+        std::shared_ptr<Platform::DNSSD> dnssd;  // null: no DNS-SD on this machine
+        std::shared_ptr<Workstation> workstation;
+        std::optional<std::string> appPath;  // the application bundle it runs from
+        // One line about trouble, said once until the trouble changes (standard error).
+        std::function<void(const std::string&)> report;
+    };
+
+    static constexpr double advertiseInterval = 2.0;  // the plug-in wants at least every 5 s
+    static constexpr double commandInterval = 0.1;
+    static constexpr double songInterval = 2.0;  // "song.json" counts as current for 30 s
+    static constexpr const char* serviceType = "_kaldro-mon._tcp";
+
+    static std::shared_ptr<Companion> make(Collaborators collaborators);
+    ~Companion();
+    Companion(const Companion&) = delete;
+    Companion& operator=(const Companion&) = delete;
+
+    // Any thread. `start` advertises at once, then on its intervals; `stop` withdraws every
+    // service and writes nothing more.
+    void start();
+    void stop();
+
+  private:
+    struct Announcement {
+        std::string signature;  // what was published: port and TXT fields
+        std::unique_ptr<Platform::DNSSD::Registration> registration;
+        Monitor::MonitorRegistry::AdvertiserStatus::Entry entry;
+    };
+
+    explicit Companion(Collaborators collaborators);
+    void advertise();
+    void announce(const Monitor::MonitorRegistry::Instance& instance);
+    Announcement* announcement(const std::string& id, const std::string& signature);
+    void answerCommands();
+    void publishSong();
+    void say(const std::string& topic, const std::optional<std::string>& line);
+
+    const Collaborators c_;
+    // On the queue only.
+    std::map<std::string, Announcement> announced_;  // by instance ID
+    std::map<std::string, std::string> said_;        // the last line said, by topic
+    std::unique_ptr<Platform::DispatchTimer> advertising_, commands_, song_;
+    bool running_ = false;
+};
+
+}  // namespace KaldroCompanion

@@ -1,0 +1,111 @@
+// kaldro-companion: the plug-in's partner on a Linux desktop. Announces the plug-in's instances
+// by DNS-SD (Avahi), carries the phones' transport commands out on JACK, keeps the song file.
+//   kaldro-companion [--registry DIR] [--server NAME]
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "Companion.h"
+#include "JackWorkstation.h"
+#include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/foundation/Bundle.h"
+#include "Platform/network/AvahiDNSSD.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void requestStop(int) {
+    stopRequested = true;
+}
+
+// The application bundle this program runs from, if it runs from one.
+std::optional<std::filesystem::path> applicationBundle() {
+    auto location = Platform::mainBundleLocation();
+    for (; location && !location->empty() && *location != location->root_path();
+         location = location->parent_path()) {
+        if (location->extension() == ".app") return location;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "KALDRO Monitor's companion: announces the plug-in to phones and carries out their "
+        "transport commands on JACK"};
+    std::string registry, server;
+    app.add_option("--registry", registry, "the registry directory (default: the plug-in's)");
+    app.add_option("--server", server, "JACK server name (default: JACK's own choice)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    const auto directory = registry.empty() ? Monitor::MonitorRegistry::defaultDirectory()
+                                            : std::optional<std::filesystem::path>(registry);
+    if (!directory) {
+        std::cerr << "kaldro-companion: no registry directory: set HOME or --registry\n";
+        return 1;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(*directory, error);
+    if (error) {
+        std::cerr << "kaldro-companion: cannot make the registry directory " << *directory << ": "
+                  << error.message() << "\n";
+        return 1;
+    }
+    // One companion per registry: a copy started while one runs leaves at once.
+    const auto lockPath = *directory / "companion.lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        std::cerr << "kaldro-companion: cannot open " << lockPath << ": " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "kaldro-companion: another companion already serves " << *directory << "\n";
+        return 0;
+    }
+
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    std::signal(SIGPIPE, SIG_IGN);
+    // JACK's own chatter would bury the lines that say what went wrong.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+
+    Platform::ThreadedRuntime::Settings settings;
+    settings.threadLabel = "companion";
+    settings.baseWorkers = 1;
+    auto runtime = std::make_shared<Platform::ThreadedRuntime>(settings);
+    const auto bundle = applicationBundle();
+    const auto queue = runtime->makeQueue("kaldro.companion");
+    auto companion = KaldroCompanion::Companion::make(
+        {queue, *directory, Platform::AvahiDNSSD::make(),
+         std::make_shared<KaldroCompanion::JackWorkstation>(
+             server.empty() ? std::nullopt : std::optional<std::string>(server)),
+         bundle ? std::optional<std::string>(bundle->string()) : std::nullopt,
+         [](const std::string& line) { std::cerr << "kaldro-companion: " << line << std::endl; }});
+    companion->start();
+    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    companion->stop();
+    // The stop withdraws every service on the companion's queue: done once a later block runs.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    queue->async([stopped] { *stopped = true; });
+    for (int i = 0; i < 200 && !*stopped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    companion.reset();
+    return 0;
+}
