@@ -78,7 +78,8 @@ class JackHostTest : public ::testing::TestWithParam<int> {
 TEST_P(JackHostTest, PassesToneSampleForSampleAndTheTransportReachesTheTap) {
     const int period = GetParam();
     // Cycles of at least 10 ms: time enough for the graph on a busy machine.
-    TestSupport::JackServer server(48000, period, std::max(10000, period * 1000000 / 48000));
+    TestSupport::JackServer server(
+        48000, period, std::max(10000, static_cast<int>(std::int64_t{period} * 1000000 / 48000)));
     ASSERT_FALSE(server.error()) << *server.error();
     TestSupport::LinkWorld world;
     KaldroHosts::JackHost::Options options;

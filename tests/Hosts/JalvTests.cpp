@@ -92,7 +92,8 @@ TEST_P(JalvTest, RunsEachPluginSampleForSample) {
     jack_set_info_function([](const char*) {});
     const int period = GetParam();
     // Cycles of at least 10 ms: time enough for the graph on a busy machine.
-    TestSupport::JackServer server(48000, period, std::max(10000, period * 1000000 / 48000));
+    TestSupport::JackServer server(
+        48000, period, std::max(10000, static_cast<int>(std::int64_t{period} * 1000000 / 48000)));
     ASSERT_FALSE(server.error()) << *server.error();
     TestSupport::TemporaryDirectory home;
     const struct Case {
