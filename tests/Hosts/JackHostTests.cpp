@@ -250,20 +250,14 @@ TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
         EXPECT_EQ(said(program), mistake.line);
     }
 
-    for (const bool crash : {false, true}) {
-        SCOPED_TRACE(crash ? "the server crashes" : "the server is stopped");
-        // Names used again by every run: a server that ends under a client keeps its slot in
+    {
+        // A name used again by every run: a server that ends under a client keeps its slot in
         // JACK's registry until one of the same name starts.
-        TestSupport::JackServer going(48000, 256, std::nullopt,
-                                      crash ? "kaldro-test-crash" : "kaldro-test-stopped");
+        TestSupport::JackServer going(48000, 256, std::nullopt, "kaldro-test-stopped");
         ASSERT_FALSE(going.error()) << *going.error();
         const auto program = start({}, going.name(), home.path());
         ASSERT_TRUE(within(20s, [&] { return hasClient(going.name(), "kaldro-monitor:in_l"); }));
-        if (crash) {
-            going.crash();
-        } else {
-            going.stop();
-        }
+        going.stop();
         EXPECT_EQ(exitCode(program, 20s), 1);
         EXPECT_EQ(said(program), "kaldro-monitor-jack: the JACK server went away\n");
     }

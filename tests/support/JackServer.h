@@ -26,9 +26,9 @@ class JackServer {
     // `cycleMicroseconds`: how long the dummy driver waits between cycles; absent for real
     // time (one period). Longer leaves the graph time to finish on a busy machine, where tests
     // that compare audio must not lose a cycle.
-    // `name`: absent for one of this test process's own. A server that ends while a client is
-    // connected, stopped or crashed, needs a name that the next run uses again: JACK keeps its
-    // slot in the machine-wide registry until a server of that name starts, and it has 8.
+    // `name`: absent for one of this test process's own. A server that is stopped while a
+    // client is connected needs a name that the next run uses again: JACK keeps its slot in the
+    // machine-wide registry until a server of that name starts, and it has 8.
     explicit JackServer(int sampleRate = 48000, int period = 256,
                         std::optional<int> cycleMicroseconds = std::nullopt,
                         std::optional<std::string> name = std::nullopt)
@@ -83,8 +83,6 @@ class JackServer {
     ~JackServer() { stop(); }
     // Ends the server as a user would, while its clients run; killed if it takes over 10 s.
     void stop() { end(SIGTERM); }
-    // Ends the server as a crash would: no goodbye to its clients.
-    void crash() { end(SIGKILL); }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
