@@ -37,11 +37,12 @@ std::optional<std::string> Display::barsAndBeats(const Monitor::Transport& trans
         return std::nullopt;
     }
     // Tempo counts quarter notes; the metre counts in its own unit (eighths in 6/8).
-    const double unit = transport.timeSignatureDenominator && *transport.timeSignatureDenominator > 0
-                            ? static_cast<double>(*transport.timeSignatureDenominator) / 4
-                            : 1;
-    const double beats = static_cast<double>(transport.songSample) / sampleRate *
-                         *transport.tempo / 60 * unit;
+    const double unit =
+        transport.timeSignatureDenominator && *transport.timeSignatureDenominator > 0
+            ? static_cast<double>(*transport.timeSignatureDenominator) / 4
+            : 1;
+    const double beats =
+        static_cast<double>(transport.songSample) / sampleRate * *transport.tempo / 60 * unit;
     const auto perBar = *transport.timeSignatureNumerator;
     const auto whole = static_cast<std::int64_t>(std::floor(beats));
     // Floor division, so that a count-in before the song's start reads bar 0, −1, …
