@@ -18,6 +18,17 @@
 
 namespace HostTesting {
 
+// Whether the server has a port of this full name ("client:port"); false if it cannot be reached.
+inline bool hasPort(const std::string& server, const std::string& port) {
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open(
+        "probe", JackOptions(JackNoStartServer | JackServerName), &status, server.c_str());
+    if (probe == nullptr) return false;
+    const bool found = jack_port_by_name(probe, port.c_str()) != nullptr;
+    jack_client_close(probe);
+    return found;
+}
+
 using namespace std::chrono_literals;
 
 template <class Condition>

@@ -180,16 +180,6 @@ std::string said(const Program& program) {
     return text.str();
 }
 
-bool hasClient(const std::string& server, const std::string& port) {
-    jack_status_t status{};
-    jack_client_t* probe = jack_client_open(
-        "probe", JackOptions(JackNoStartServer | JackServerName), &status, server.c_str());
-    if (probe == nullptr) return false;
-    const bool found = jack_port_by_name(probe, port.c_str()) != nullptr;
-    jack_client_close(probe);
-    return found;
-}
-
 // The names of the threads of `pid`, its main one aside, that do not block SIGINT and SIGTERM.
 std::vector<std::string> threadsTakingStopSignals(pid_t pid) {
     std::vector<std::string> taking;
@@ -221,7 +211,7 @@ TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
     for (const int signal : {SIGINT, SIGTERM}) {
         const auto program =
             start({"--connect", "out_l=system:playback_1"}, server.name(), home.path());
-        ASSERT_TRUE(within(20s, [&] { return hasClient(server.name(), "kaldro-monitor:in_l"); }));
+        ASSERT_TRUE(within(20s, [&] { return hasPort(server.name(), "kaldro-monitor:in_l"); }));
         // Only the main thread takes them: never JACK's process thread in its callback.
         EXPECT_EQ(threadsTakingStopSignals(program.pid), std::vector<std::string>{});
         ::kill(program.pid, signal);
@@ -256,7 +246,7 @@ TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
         TestSupport::JackServer going(48000, 256, std::nullopt, "kaldro-test-stopped");
         ASSERT_FALSE(going.error()) << *going.error();
         const auto program = start({}, going.name(), home.path());
-        ASSERT_TRUE(within(20s, [&] { return hasClient(going.name(), "kaldro-monitor:in_l"); }));
+        ASSERT_TRUE(within(20s, [&] { return hasPort(going.name(), "kaldro-monitor:in_l"); }));
         going.stop();
         EXPECT_EQ(exitCode(program, 20s), 1);
         EXPECT_EQ(said(program), "kaldro-monitor-jack: the JACK server went away\n");

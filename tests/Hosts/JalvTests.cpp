@@ -75,16 +75,6 @@ class Jalv {
     std::filesystem::path log_;
 };
 
-bool hasPort(const std::string& server, const std::string& port) {
-    jack_status_t status{};
-    jack_client_t* probe = jack_client_open(
-        "probe", JackOptions(JackNoStartServer | JackServerName), &status, server.c_str());
-    if (probe == nullptr) return false;
-    const bool found = jack_port_by_name(probe, port.c_str()) != nullptr;
-    jack_client_close(probe);
-    return found;
-}
-
 class JalvTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(JalvTest, RunsEachPluginSampleForSample) {
