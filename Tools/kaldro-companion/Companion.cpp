@@ -34,7 +34,8 @@ std::shared_ptr<Companion> Companion::make(Collaborators collaborators) {
     return std::shared_ptr<Companion>(new Companion(std::move(collaborators)));
 }
 
-Companion::Companion(Collaborators collaborators) : c_(std::move(collaborators)) {}
+Companion::Companion(Collaborators collaborators)
+    : c_(std::move(collaborators)), work_(c_.workQueue ? c_.workQueue : c_.queue) {}
 
 Companion::~Companion() = default;
 
@@ -43,29 +44,42 @@ void Companion::start() {
         const auto self = weak.lock();
         if (!self || self->running_) return;
         self->running_ = true;
+        self->work_->async([self] {
+            self->workRunning_ = true;
+            self->publishSong();
+        });
         self->advertise();
-        self->publishSong();
-        const auto every = [&](double seconds, void (Companion::*step)()) {
+        const auto every = [&](const std::shared_ptr<Platform::DispatchQueue>& queue,
+                               double seconds, void (Companion::*step)()) {
             return std::make_unique<Platform::DispatchTimer>(
-                self->c_.queue, after(seconds), after(seconds), after(seconds / 10), [weak, step] {
+                queue, after(seconds), after(seconds), after(seconds / 10), [weak, step] {
                     if (const auto companion = weak.lock()) ((*companion).*step)();
                 });
         };
-        self->advertising_ = every(advertiseInterval, &Companion::advertise);
-        self->commands_ = every(commandInterval, &Companion::answerCommands);
-        self->song_ = every(songInterval, &Companion::publishSong);
+        self->advertising_ = every(self->c_.queue, advertiseInterval, &Companion::advertise);
+        self->commands_ = every(self->work_, commandInterval, &Companion::answerCommands);
+        self->song_ = every(self->work_, songInterval, &Companion::publishSong);
     });
 }
 
-void Companion::stop() {
-    c_.queue->async([weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self) return;
+void Companion::stop(std::function<void()> whenStopped) {
+    c_.queue->async([self = shared_from_this(), whenStopped = std::move(whenStopped)] {
+        const bool wasRunning = self->running_;
         self->running_ = false;
         self->advertising_.reset();
         self->commands_.reset();
         self->song_.reset();
         self->announced_.clear();  // each registration withdrawn as it goes
+        if (wasRunning) {
+            // Stale from the start: the plug-in sees at once that no companion serves it.
+            auto status = self->status(0);
+            Registry::writeAdvertiser(status, self->c_.registry);
+        }
+        self->work_->async([self, whenStopped] {
+            if (self->workRunning_) self->retireSong();
+            self->workRunning_ = false;
+            if (whenStopped) whenStopped();
+        });
     });
 }
 
@@ -80,15 +94,19 @@ void Companion::advertise() {
     // Instances that went away or went stale: their services are withdrawn.
     std::erase_if(announced_, [&](const auto& entry) { return !current.contains(entry.first); });
 
+    const auto written = Registry::writeAdvertiser(status(now), c_.registry);
+    say("advertiser", written ? std::nullopt
+                              : std::optional<std::string>("cannot write advertiser.json: " +
+                                                           written.error().description()));
+}
+
+Registry::AdvertiserStatus Companion::status(double now) const {
     Registry::AdvertiserStatus status;
     status.updatedAt = now;
     status.appPath = c_.appPath;
     for (const auto& [id, announcement] : announced_)
         status.entries.emplace(id, announcement.entry);
-    const auto written = Registry::writeAdvertiser(status, c_.registry);
-    say("advertiser", written ? std::nullopt
-                              : std::optional<std::string>("cannot write advertiser.json: " +
-                                                           written.error().description()));
+    return status;
 }
 
 void Companion::announce(const Registry::Instance& instance) {
@@ -96,7 +114,9 @@ void Companion::announce(const Registry::Instance& instance) {
     const auto signature = std::to_string(instance.port) + "\n" + instance.deviceID + "\n" +
                            instance.deviceName + "\n" + version;
     auto& announcement = announced_[instance.instanceID];
-    if (announcement.signature == signature) return;
+    const bool retry = announcement.entry.state == State::failed && c_.dnssd &&
+                       c_.queue->wallNow() >= announcement.retryAt;
+    if (announcement.signature == signature && !retry) return;
     announcement.signature = signature;
     announcement.registration.reset();
     announcement.entry = {State::registering, std::nullopt, std::nullopt};
@@ -105,8 +125,9 @@ void Companion::announce(const Registry::Instance& instance) {
         say("dnssd", "no DNS-SD on this machine: phones cannot find the plug-in");
         return;
     }
+    // No name: the system names it after the computer, as the plug-in's own listener would, and
+    // renames it when another instance has the name already. Phones show the TXT name.
     Platform::NWListener::Service service;
-    if (!instance.deviceName.empty()) service.name = instance.deviceName;
     service.type = serviceType;
     service.txtRecord = Monitor::MonitorService::txtRecordData(
         {{"id", instance.deviceID}, {"name", instance.deviceName}, {"v", version}});
@@ -136,6 +157,7 @@ void Companion::announce(const Registry::Instance& instance) {
             const std::int32_t code =
                 error.domain == Platform::NWError::Domain::dns ? error.code : 0;
             current->entry = {State::failed, std::nullopt, code};
+            current->retryAt = self->c_.queue->wallNow() + retryInterval;
             self->say("dnssd:" + id, "cannot announce instance " + id + ": " + error.description());
             self->advertise();
         });
@@ -150,9 +172,10 @@ Companion::Announcement* Companion::announcement(const std::string& id,
 }
 
 void Companion::answerCommands() {
-    if (!running_) return;
+    if (!workRunning_) return;
+    const double now = work_->wallNow();
     const auto waiting = commandFilesIn(c_.registry / "commands");
-    const auto commands = Registry::takeCommands(c_.registry, c_.queue->wallNow());
+    const auto commands = Registry::takeCommands(c_.registry, now);
     if (waiting > commands.size()) {
         // Taken all the same, so that the next commands still find an empty mailbox.
         say("commands", std::to_string(waiting - commands.size()) +
@@ -163,24 +186,51 @@ void Companion::answerCommands() {
     for (const auto& command : commands) {
         const auto outcome = c_.workstation->carryOut(command);
         const auto written = Registry::writeResult({command.id, outcome}, c_.registry);
-        if (!written) {
+        if (written) {
+            resultsWritten_[command.id] = now;
+        } else {
             say("results", "cannot write the result of command " + command.id.uuidString() + ": " +
                                written.error().description());
         }
     }
+    removeUntakenResults(now);
+}
+
+void Companion::removeUntakenResults(double now) {
+    std::erase_if(resultsWritten_, [&](const auto& written) {
+        if (now - written.second < resultLifetime) return false;
+        Platform::FileSystem::removeIgnoringErrors(c_.registry / "results" /
+                                                   (written.first.uuidString() + ".json"));
+        return true;
+    });
 }
 
 void Companion::publishSong() {
-    if (!running_) return;
+    if (!workRunning_) return;
     const auto song = c_.workstation->song();
-    if (!song) return;  // stale soon after: the plug-in then knows no song
-    const auto written = Registry::writeSong(*song, c_.registry, c_.queue->wallNow());
+    if (!song) {
+        retireSong();
+        return;
+    }
+    const auto written = Registry::writeSong(*song, c_.registry, work_->wallNow());
+    songWritten_ = songWritten_ || written;
     say("song", written ? std::nullopt
                         : std::optional<std::string>("cannot write song.json: " +
                                                      written.error().description()));
 }
 
+void Companion::retireSong() {
+    // Only a song file this companion wrote: what the workstation no longer knows is gone.
+    if (!songWritten_) return;
+    Platform::FileSystem::removeIgnoringErrors(c_.registry / "song.json");
+    songWritten_ = false;
+}
+
 void Companion::say(const std::string& topic, const std::optional<std::string>& line) {
+    if (!c_.queue->isCurrent()) {
+        c_.queue->async([self = shared_from_this(), topic, line] { self->say(topic, line); });
+        return;
+    }
     const auto previous = said_.find(topic);
     if (!line) {
         if (previous != said_.end()) said_.erase(previous);

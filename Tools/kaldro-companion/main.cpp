@@ -3,6 +3,7 @@
 //   kaldro-companion [--registry DIR] [--server NAME]
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -38,6 +39,32 @@ std::optional<std::filesystem::path> applicationBundle() {
     return std::nullopt;
 }
 
+// Opens and locks `path`: 0 with `lock` the locked descriptor, or -1 there when another process
+// holds it; 1 when the file cannot be opened (said on standard error).
+int takeLock(const std::filesystem::path& path, int& lock) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cerr << "kaldro-companion: cannot open " << path << ": " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        lock = -1;
+        return 0;
+    }
+    lock = fd;
+    return 0;
+}
+
+// Whether the lock file still is the one this process holds: a registry directory deleted and
+// made again has none, and another companion could take a new one.
+bool stillHeld(const std::filesystem::path& path, int lock) {
+    struct stat held {}, named {};
+    return ::fstat(lock, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,13 +94,9 @@ int main(int argc, char** argv) {
     }
     // One companion per registry: a copy started while one runs leaves at once.
     const auto lockPath = *directory / "companion.lock";
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lock = -1;
+    if (takeLock(lockPath, lock) != 0) return 1;
     if (lock < 0) {
-        std::cerr << "kaldro-companion: cannot open " << lockPath << ": " << std::strerror(errno)
-                  << "\n";
-        return 1;
-    }
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         std::cerr << "kaldro-companion: another companion already serves " << *directory << "\n";
         return 0;
     }
@@ -92,20 +115,34 @@ int main(int argc, char** argv) {
     const auto bundle = applicationBundle();
     const auto queue = runtime->makeQueue("kaldro.companion");
     auto companion = KaldroCompanion::Companion::make(
-        {queue, *directory, Platform::AvahiDNSSD::make(),
+        {queue, runtime->makeQueue("kaldro.companion.workstation"), *directory,
+         Platform::AvahiDNSSD::make(),
          std::make_shared<KaldroCompanion::JackWorkstation>(
              server.empty() ? std::nullopt : std::optional<std::string>(server)),
          bundle ? std::optional<std::string>(bundle->string()) : std::nullopt,
          [](const std::string& line) { std::cerr << "kaldro-companion: " << line << std::endl; }});
     companion->start();
-    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    companion->stop();
-    // The stop withdraws every service on the companion's queue: done once a later block runs.
+    int exitCode = 0;
+    for (int tick = 0; !stopRequested; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (tick % 20 != 19 || stillHeld(lockPath, lock)) continue;
+        // The directory was removed under us: lock it again, or leave it to the copy that did.
+        ::close(lock);
+        std::filesystem::create_directories(*directory, error);
+        if (takeLock(lockPath, lock) != 0) {
+            exitCode = 1;
+            break;
+        }
+        if (lock < 0) {
+            std::cerr << "kaldro-companion: another companion now serves " << *directory << "\n";
+            break;
+        }
+    }
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    queue->async([stopped] { *stopped = true; });
-    for (int i = 0; i < 200 && !*stopped; ++i) {
+    companion->stop([stopped] { *stopped = true; });
+    for (int i = 0; i < 500 && !*stopped; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     companion.reset();
-    return 0;
+    return exitCode;
 }

@@ -70,14 +70,16 @@ struct CompanionWorld {
         std::make_shared<Platform::SimulatedRuntime>();
     TestSupport::TemporaryDirectory folder;
     std::filesystem::path registry = folder.path() / "Monitor";
+    std::filesystem::path app = folder.path() / "K.app";
     std::shared_ptr<ScriptedDNSSD> dnssd = std::make_shared<ScriptedDNSSD>();
     std::shared_ptr<ScriptedWorkstation> workstation = std::make_shared<ScriptedWorkstation>();
     std::vector<std::string> said;
     std::shared_ptr<Companion> companion;
 
     explicit CompanionWorld(bool withDNSSD = true) {
-        companion = Companion::make({runtime->makeQueue("companion"), registry,
-                                     withDNSSD ? dnssd : nullptr, workstation, "/opt/K.app",
+        std::filesystem::create_directories(app);
+        companion = Companion::make({runtime->makeQueue("companion"),
+                                     runtime->makeQueue("workstation"), registry, withDNSSD ? dnssd : nullptr, workstation, app.string(),
                                      [this](const std::string& line) { said.push_back(line); }});
     }
     ~CompanionWorld() {
@@ -114,14 +116,14 @@ TEST(Companion, AnnouncesEachInstanceAndReportsHowItWent) {
     ASSERT_EQ(published.size(), 2u);
     for (const auto& p : published) {
         EXPECT_EQ(p.service.type, "_kaldro-mon._tcp");
-        EXPECT_EQ(p.service.name, "Studio");
+        EXPECT_EQ(p.service.name, std::nullopt) << "the system names it after the computer";
         EXPECT_EQ(p.service.txtRecord, Monitor::MonitorService::txtRecordData(
                                            {{"id", "mac-TEST"}, {"name", "Studio"}, {"v", "6"}}));
     }
     EXPECT_EQ(published[0].port, 50001);
     EXPECT_EQ(published[1].port, 50002);
     auto status = world.status();
-    EXPECT_EQ(status.appPath, "/opt/K.app");
+    EXPECT_EQ(status.appPath, world.app.string());
     EXPECT_EQ(status.entries[first].state, State::registering);
 
     // The daemon names one (after a rename) and refuses the other.
@@ -163,6 +165,35 @@ TEST(Companion, AnnouncesEachInstanceAndReportsHowItWent) {
     world.companion->stop();
     world.runtime->runUntilIdle();
     EXPECT_TRUE(*published[2].withdrawn);
+    // The last status is stale at once, but still says where the companion lives.
+    EXPECT_FALSE(Registry::readAdvertiser(world.registry, world.runtime->wallNow()));
+    EXPECT_EQ(Registry::lastAppURL(world.registry), world.app);
+}
+
+TEST(Companion, TriesAFailedRegistrationAgainAfterAWhile) {
+    CompanionWorld world;
+    world.instance(first, 50001);
+    world.companion->start();
+    world.runtime->runUntilIdle();
+    auto& published = world.dnssd->published;
+    ASSERT_EQ(published.size(), 1u);
+    published[0].onFailure(Platform::NWError::dns(Platform::DNSSDError::nameConflict));
+    world.runtime->runUntilIdle();
+    for (double waited = 0; waited < Companion::retryInterval; waited += 1.0) {
+        EXPECT_EQ(published.size(), 1u) << "tried again after " << waited << " s";
+        world.runtime->advance(1.0);
+        world.instance(first, 50001);
+        world.runtime->runUntilIdle();
+    }
+    world.runtime->advance(Companion::advertiseInterval);
+    world.runtime->runUntilIdle();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_TRUE(*published[0].withdrawn);
+    EXPECT_EQ(world.status().entries[first].state, State::registering);
+    published[1].onChange({NWListener::RegistrationChange::Kind::add,
+                           Platform::NWEndpoint::service("Studio", "_kaldro-mon._tcp", "local")});
+    world.runtime->runUntilIdle();
+    EXPECT_EQ(world.status().entries[first].state, State::registered);
 }
 
 TEST(Companion, WithoutDNSSDEveryInstanceFailsAsTheDaemonWouldSayItIsNotRunning) {
@@ -227,6 +258,57 @@ TEST(Companion, KeepsTheSongFileFreshOnlyWithWhatTheWorkstationKnows) {
         world.runtime->runUntilIdle();
         EXPECT_EQ(Registry::readSong(world.registry, world.runtime->wallNow()), song);
     }
+    // What the workstation no longer knows leaves at once, not 30 s later.
+    world.workstation->knownSong.reset();
+    world.runtime->advance(Companion::songInterval);
+    world.runtime->runUntilIdle();
+    EXPECT_FALSE(std::filesystem::exists(world.registry / "song.json"));
+
+    world.workstation->knownSong = song;
+    world.runtime->advance(Companion::songInterval);
+    world.runtime->runUntilIdle();
+    ASSERT_TRUE(std::filesystem::exists(world.registry / "song.json"));
+    world.companion->stop();
+    world.runtime->runUntilIdle();
+    EXPECT_FALSE(std::filesystem::exists(world.registry / "song.json"));
+}
+
+TEST(Companion, LeavesASongFileItDidNotWriteAlone) {
+    CompanionWorld world;
+    Monitor::SongInfo song;
+    song.stoppedSeconds = 1;
+    ASSERT_TRUE(Registry::writeSong(song, world.registry, world.runtime->wallNow()));
+    world.companion->start();
+    world.runtime->advance(Companion::songInterval);
+    world.runtime->runUntilIdle();
+    world.companion->stop();
+    world.runtime->runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(world.registry / "song.json"));
+}
+
+TEST(Companion, RemovesResultsNobodyTookAfterTheLongestTimeOut) {
+    CompanionWorld world;
+    world.companion->start();
+    world.runtime->runUntilIdle();
+    const auto command = [&] {
+        Monitor::TransportCommand play;
+        play.id = Platform::UUID::random();
+        play.action = Monitor::TransportCommand::Action::play;
+        EXPECT_TRUE(Registry::writeCommand(play, world.registry, world.runtime->wallNow()));
+        return play.id;
+    };
+    const auto result = [&](const Platform::UUID& id) {
+        return world.registry / "results" / (id.uuidString() + ".json");
+    };
+    const auto early = command();
+    world.runtime->advance(Companion::resultLifetime - 10);
+    world.runtime->runUntilIdle();
+    const auto late = command();
+    world.runtime->advance(20);
+    world.runtime->runUntilIdle();
+    EXPECT_FALSE(std::filesystem::exists(result(early)));
+    EXPECT_TRUE(std::filesystem::exists(result(late)));
+    EXPECT_TRUE(Registry::takeResult(late, world.registry));
 }
 
 TEST(Companion, TroubleWithTheRegistryIsSaidOnceNotEveryRound) {
