@@ -70,7 +70,7 @@ void Companion::stop(std::function<void()> whenStopped) {
         self->commands_.reset();
         self->song_.reset();
         self->announced_.clear();  // each registration withdrawn as it goes
-        if (wasRunning) {
+        if (wasRunning && self->registryPresent()) {
             // Stale from the start: the plug-in sees at once that no companion serves it.
             auto status = self->status(0);
             Registry::writeAdvertiser(status, self->c_.registry);
@@ -94,6 +94,7 @@ void Companion::advertise() {
     // Instances that went away or went stale: their services are withdrawn.
     std::erase_if(announced_, [&](const auto& entry) { return !current.contains(entry.first); });
 
+    if (!registryPresent()) return;
     const auto written = Registry::writeAdvertiser(status(now), c_.registry);
     say("advertiser", written ? std::nullopt
                               : std::optional<std::string>("cannot write advertiser.json: " +
@@ -212,6 +213,7 @@ void Companion::publishSong() {
         retireSong();
         return;
     }
+    if (!registryPresent()) return;
     const auto written = Registry::writeSong(*song, c_.registry, work_->wallNow());
     songWritten_ = songWritten_ || written;
     say("song", written ? std::nullopt
@@ -224,6 +226,17 @@ void Companion::retireSong() {
     if (!songWritten_) return;
     Platform::FileSystem::removeIgnoringErrors(c_.registry / "song.json");
     songWritten_ = false;
+}
+
+bool Companion::registryPresent() {
+    // Writing would make it again: a directory removed stays removed until a plug-in makes it.
+    std::error_code error;
+    const bool present = std::filesystem::exists(c_.registry, error);
+    say("registry",
+        present ? std::nullopt
+                : std::optional<std::string>("no registry directory at " + c_.registry.string() +
+                                             ": waiting for a plug-in to make it"));
+    return present;
 }
 
 void Companion::say(const std::string& topic, const std::optional<std::string>& line) {

@@ -37,7 +37,7 @@ class Companion : public std::enable_shared_from_this<Companion> {
 
     static constexpr double advertiseInterval = 2.0;  // the plug-in wants at least every 5 s
     static constexpr double commandInterval = 0.1;
-    static constexpr double songInterval = 2.0;  // "song.json" counts as current for 30 s
+    static constexpr double songInterval = 2.0;    // "song.json" counts as current for 30 s
     static constexpr double retryInterval = 10.0;  // a failed registration is tried again
     // A result nobody took within the longest command time-out never will be.
     static constexpr double resultLifetime = 960.0;
@@ -70,6 +70,7 @@ class Companion : public std::enable_shared_from_this<Companion> {
     void answerCommands();
     void publishSong();
     void retireSong();
+    bool registryPresent();
     void removeUntakenResults(double now);
     Monitor::MonitorRegistry::AdvertiserStatus status(double now) const;
     void say(const std::string& topic, const std::optional<std::string>& line);

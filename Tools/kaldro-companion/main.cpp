@@ -1,6 +1,6 @@
 // kaldro-companion: the plug-in's partner on a Linux desktop. Announces the plug-in's instances
 // by DNS-SD (Avahi), carries the phones' transport commands out on JACK, keeps the song file.
-//   kaldro-companion [--registry DIR] [--server NAME]
+//   kaldro-companion [--registry DIR] [--server NAME] [--idle-exit SECONDS]
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,10 +57,11 @@ int takeLock(const std::filesystem::path& path, int& lock) {
     return 0;
 }
 
-// Whether the lock file still is the one this process holds: a registry directory deleted and
-// made again has none, and another companion could take a new one.
+// Whether the lock file still is the one this process holds: in a registry directory removed (and
+// perhaps made again) another companion could take a new one.
 bool stillHeld(const std::filesystem::path& path, int lock) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return ::fstat(lock, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
     std::string registry, server;
     app.add_option("--registry", registry, "the registry directory (default: the plug-in's)");
     app.add_option("--server", server, "JACK server name (default: JACK's own choice)");
+    double idleExit = 60;
+    app.add_option("--idle-exit", idleExit,
+                   "leave after this many seconds with no plug-in instance; 0: never")
+        ->check(CLI::NonNegativeNumber);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -122,17 +127,21 @@ int main(int argc, char** argv) {
          bundle ? std::optional<std::string>(bundle->string()) : std::nullopt,
          [](const std::string& line) { std::cerr << "kaldro-companion: " << line << std::endl; }});
     companion->start();
-    int exitCode = 0;
+    double idle = 0;
     for (int tick = 0; !stopRequested; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (tick % 20 != 19 || stillHeld(lockPath, lock)) continue;
-        // The directory was removed under us: lock it again, or leave it to the copy that did.
+        if (tick % 20 != 19) continue;
+        idle = Monitor::MonitorRegistry::readInstances(*directory, runtime->wallNow()).empty()
+                   ? idle + 2.0
+                   : 0;
+        if (idleExit > 0 && idle >= idleExit) break;
+        std::error_code missing;
+        if (stillHeld(lockPath, lock) || !std::filesystem::is_directory(*directory, missing))
+            continue;
+        // The directory was removed and made again: lock it anew, or leave it to the companion
+        // that did.
         ::close(lock);
-        std::filesystem::create_directories(*directory, error);
-        if (takeLock(lockPath, lock) != 0) {
-            exitCode = 1;
-            break;
-        }
+        if (takeLock(lockPath, lock) != 0) break;
         if (lock < 0) {
             std::cerr << "kaldro-companion: another companion now serves " << *directory << "\n";
             break;
@@ -144,5 +153,5 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     companion.reset();
-    return exitCode;
+    return 0;
 }

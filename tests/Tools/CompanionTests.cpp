@@ -78,9 +78,11 @@ struct CompanionWorld {
 
     explicit CompanionWorld(bool withDNSSD = true) {
         std::filesystem::create_directories(app);
-        companion = Companion::make({runtime->makeQueue("companion"),
-                                     runtime->makeQueue("workstation"), registry, withDNSSD ? dnssd : nullptr, workstation, app.string(),
-                                     [this](const std::string& line) { said.push_back(line); }});
+        std::filesystem::create_directories(registry);
+        companion =
+            Companion::make({runtime->makeQueue("companion"), runtime->makeQueue("workstation"),
+                             registry, withDNSSD ? dnssd : nullptr, workstation, app.string(),
+                             [this](const std::string& line) { said.push_back(line); }});
     }
     ~CompanionWorld() {
         companion->stop();
@@ -313,7 +315,7 @@ TEST(Companion, RemovesResultsNobodyTookAfterTheLongestTimeOut) {
 
 TEST(Companion, TroubleWithTheRegistryIsSaidOnceNotEveryRound) {
     CompanionWorld world;
-    std::filesystem::create_directories(world.registry.parent_path());
+    std::filesystem::remove_all(world.registry);
     std::ofstream(world.registry) << "a file where the directory should be";
     world.companion->start();
     for (int round = 0; round < 5; ++round) {
@@ -323,6 +325,41 @@ TEST(Companion, TroubleWithTheRegistryIsSaidOnceNotEveryRound) {
     ASSERT_EQ(world.said.size(), 1u);
     EXPECT_EQ(world.said[0].rfind("cannot write advertiser.json: ", 0), 0u) << world.said[0];
     EXPECT_TRUE(std::filesystem::is_regular_file(world.registry)) << "it deleted a file";
+}
+
+TEST(Companion, ARemovedRegistryIsNotMadeAgainButServedOnceAPlugInMakesIt) {
+    CompanionWorld world;
+    world.instance(first, 50001);
+    Monitor::SongInfo song;
+    world.workstation->knownSong = song;
+    world.companion->start();
+    world.runtime->runUntilIdle();
+    std::filesystem::remove_all(world.registry);
+    for (int round = 0; round < 3; ++round) {
+        world.runtime->advance(Companion::songInterval);
+        world.runtime->runUntilIdle();
+    }
+    EXPECT_FALSE(std::filesystem::exists(world.registry));
+    EXPECT_EQ(world.said,
+              std::vector<std::string>{"no registry directory at " + world.registry.string() +
+                                       ": waiting for a plug-in to make it"});
+    world.companion->stop();
+    world.runtime->runUntilIdle();
+    EXPECT_FALSE(std::filesystem::exists(world.registry)) << "made again on stop";
+}
+
+TEST(Companion, ServesARegistryMadeAgain) {
+    CompanionWorld world;
+    world.companion->start();
+    world.runtime->runUntilIdle();
+    std::filesystem::remove_all(world.registry);
+    world.runtime->advance(Companion::advertiseInterval);
+    world.runtime->runUntilIdle();
+    world.instance(first, 50001);
+    world.runtime->advance(Companion::advertiseInterval);
+    world.runtime->runUntilIdle();
+    EXPECT_EQ(world.status().entries[first].state, State::registering);
+    EXPECT_EQ(world.dnssd->published.size(), 1u);
 }
 
 TEST(JackWorkstation, WhatEachActionComesToOnJACK) {
