@@ -1,6 +1,6 @@
 // kaldro-monitor-jack: the plug-in as a JACK client.
 //   kaldro-monitor-jack [--name NAME] [--server NAME] [--connect in_l=system:capture_1 …]
-//                       [--panel]
+//                       [--panel] [--demo-confirm-pairing]
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -26,6 +26,17 @@ void onSignal(int) {
     (void)!::write(wake[1], &byte, 1);
 }
 
+// The demo's stand-in for the musician comparing the code on both screens.
+void confirmForDemo(KaldroHosts::JackHost& host) {
+    const auto& monitorHost = host.controller()->audioUnit()->link().host();
+    if (!monitorHost) return;
+    const auto pending = monitorHost->snapshot().pendingConfirmation();
+    if (!pending) return;
+    std::cerr << "kaldro-monitor-jack: DEMO ONLY: confirmed pairing code " << pending->code
+              << " without asking" << std::endl;
+    monitorHost->confirm(pending->peer.id, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +52,10 @@ int main(int argc, char** argv) {
     app.add_option("--connect", connections,
                    "wire a port: in_l=system:capture_1, out_r=system:playback_2, …");
     app.add_flag("--panel", panel, "show the panel in a window");
+    bool demoConfirm = false;
+    app.add_flag("--demo-confirm-pairing", demoConfirm,
+                 "DEMO ONLY: accept every phone's pairing code without asking (for scripts/demo; "
+                 "anyone on the network could pair)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -106,8 +121,15 @@ int main(int argc, char** argv) {
         window->setOnClose([&loop] { loop.stop(); });
         controller.viewWillAppear();
     }
+    std::shared_ptr<Platform::UI::RunLoopTimer> confirming;
+    if (demoConfirm) {
+        std::cerr << "kaldro-monitor-jack: DEMO ONLY: pairing codes are confirmed without "
+                     "asking\n";
+        confirming = loop.scheduleRepeating(0.1, [&host] { confirmForDemo(**host); });
+    }
     ::pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     if (!signalled) loop.run();
+    if (confirming) confirming->invalidate();
 
     const bool gone = (*host)->serverGone();
     if (window) (*host)->controller()->viewDidDisappear();

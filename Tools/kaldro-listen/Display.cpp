@@ -97,6 +97,38 @@ void Display::clearLive() {
     liveLines_ = 0;
 }
 
+std::string Display::statsJSON(const ListenSession::View& view, std::pair<float, float> peaks) {
+    if (!view.stream) return "{}";
+    const auto& s = view.stats;
+    const auto [peakL, peakR] = peaks;
+    const bool playing = view.transport && view.transport->isPlaying;
+    const auto position =
+        view.transport ? barsAndBeats(*view.transport, view.stream->sampleRate) : std::nullopt;
+    std::ostringstream line;
+    line << "{\"playing\": " << (playing ? "true" : "false")
+         << ", \"bufferedMilliseconds\": " << number(s.bufferedMilliseconds, 1)
+         << ", \"packets\": " << s.packetsReceived << ", \"duplicates\": " << s.duplicates
+         << ", \"late\": " << s.late << ", \"rejected\": " << s.rejected
+         << ", \"gapFrames\": " << s.gapFrames << ", \"waitingFrames\": " << s.waitingFrames
+         << ", \"nacksSent\": " << s.nacksSent << ", \"levelL\": " << number(decibels(peakL), 1)
+         << ", \"levelR\": " << number(decibels(peakR), 1);
+    if (view.roundTripMilliseconds) {
+        line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
+    }
+    if (view.transport) {
+        const auto& t = *view.transport;
+        line << ", \"songSample\": " << t.songSample;
+        if (t.tempo) line << ", \"tempo\": " << number(*t.tempo, 2);
+        if (t.timeSignatureNumerator && t.timeSignatureDenominator) {
+            line << ", \"timeSignature\": \"" << *t.timeSignatureNumerator << "/"
+                 << *t.timeSignatureDenominator << "\"";
+        }
+    }
+    if (position) line << ", \"position\": \"" << *position << "\"";
+    line << "}";
+    return line.str();
+}
+
 void Display::frame(const ListenSession::View& view, std::pair<float, float> peaks) {
     std::lock_guard guard(lock_);
     if (!view.stream) return;
@@ -106,29 +138,7 @@ void Display::frame(const ListenSession::View& view, std::pair<float, float> pea
     const auto position =
         view.transport ? barsAndBeats(*view.transport, view.stream->sampleRate) : std::nullopt;
     if (json_) {
-        std::ostringstream line;
-        line << "{\"playing\": " << (playing ? "true" : "false")
-             << ", \"bufferedMilliseconds\": " << number(s.bufferedMilliseconds, 1)
-             << ", \"packets\": " << s.packetsReceived << ", \"duplicates\": " << s.duplicates
-             << ", \"late\": " << s.late << ", \"rejected\": " << s.rejected
-             << ", \"gapFrames\": " << s.gapFrames << ", \"waitingFrames\": " << s.waitingFrames
-             << ", \"nacksSent\": " << s.nacksSent << ", \"levelL\": " << number(decibels(peakL), 1)
-             << ", \"levelR\": " << number(decibels(peakR), 1);
-        if (view.roundTripMilliseconds) {
-            line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
-        }
-        if (view.transport) {
-            const auto& t = *view.transport;
-            line << ", \"songSample\": " << t.songSample;
-            if (t.tempo) line << ", \"tempo\": " << number(*t.tempo, 2);
-            if (t.timeSignatureNumerator && t.timeSignatureDenominator) {
-                line << ", \"timeSignature\": \"" << *t.timeSignatureNumerator << "/"
-                     << *t.timeSignatureDenominator << "\"";
-            }
-        }
-        if (position) line << ", \"position\": \"" << *position << "\"";
-        line << "}";
-        std::cout << line.str() << std::endl;
+        std::cout << statsJSON(view, peaks) << std::endl;
         return;
     }
     clearLive();

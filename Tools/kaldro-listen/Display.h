@@ -22,6 +22,8 @@ class Display {
     // `peaks`: of what was played since the last frame, per side.
     void frame(const ListenSession::View& view, std::pair<float, float> peaks);
     void bye();
+    // The statistics object of `--json` (empty before the stream is known).
+    static std::string statsJSON(const ListenSession::View& view, std::pair<float, float> peaks);
     bool isPairing() const {
         std::lock_guard guard(lock_);
         return pairing_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
     double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
     bool json = false, jackToo = false;
+    std::string statsPath;
     app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
     app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
     app.add_option("--wav", wavPath, "write what is heard to this WAV file (32-bit float)");
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     app.add_option("--mode", modeText, "stereo, mono, left or right")
         ->check(CLI::IsMember({"stereo", "mono", "left", "right"}));
     app.add_flag("--json", json, "one line of statistics as JSON every second");
+    app.add_option("--stats", statsPath, "at the end, write the last statistics there as JSON");
     app.add_option("--duration", duration, "stop after this many seconds (0: never)");
     app.add_option("--timeout", timeout, "give up finding or reaching the plug-in after seconds");
     app.add_option("--state", stateDir, "where keys and this computer's identity are kept");
@@ -219,9 +222,9 @@ int main(int argc, char** argv) {
             }
             if (connectedAt && !session->receiver() &&
                 Clock::now() - *connectedAt > std::chrono::duration<double>(timeout)) {
-                failure = ListenSession::Ending{
-                    4, "the plug-in announced no audio stream within " +
-                           std::to_string(static_cast<int>(timeout)) + " s of connecting"};
+                failure = ListenSession::Ending{4, "the plug-in announced no audio stream within " +
+                                                       std::to_string(static_cast<int>(timeout)) +
+                                                       " s of connecting"};
                 break;
             }
         }
@@ -254,7 +257,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!failure) {
-        if (const auto ending = session->ending(); ending && ending->exitCode != 0) failure = ending;
+        if (const auto ending = session->ending(); ending && ending->exitCode != 0)
+            failure = ending;
+    }
+    if (!statsPath.empty()) {
+        std::ofstream stats(statsPath);
+        stats << Display::statsJSON(session->view(), {0.0f, 0.0f}) << "\n";
+        if (!stats) display.note("cannot write the statistics to " + statsPath);
     }
     // Unsubscribe and say "bye" however it ended, and let both leave before the sockets close.
     session->stop();

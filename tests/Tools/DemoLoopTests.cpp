@@ -1,0 +1,64 @@
+// The demo's loop and the check that tells whether a listener heard it bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "DemoLoop.h"
+
+namespace KaldroDemo {
+namespace {
+
+TEST(DemoLoop, TwoBarsAt120BeatsPerMinuteThatLoopWithoutAClick) {
+    const auto loop = demoLoop(48000);
+    ASSERT_EQ(loop.frames(), 192000u);
+    float peak = 0;
+    for (const float s : loop.samples) {
+        ASSERT_TRUE(std::isfinite(s));
+        peak = std::max(peak, std::fabs(s));
+    }
+    EXPECT_GT(peak, 0.3f);
+    EXPECT_LT(peak, 1.0f);
+    // The end meets the start: no step larger than the music makes anyway.
+    const std::size_t last = loop.frames() - 1;
+    EXPECT_LT(std::fabs(loop.samples[2 * last] - loop.samples[0]), 0.05f);
+    EXPECT_LT(std::fabs(loop.samples[2 * last + 1] - loop.samples[1]), 0.05f);
+    EXPECT_EQ(demoLoop(48000).samples, loop.samples) << "made the same way every time";
+}
+
+TEST(DemoLoop, AListenerHearsItBitForBitOrTheCheckSaysWhereNot) {
+    const auto loop = demoLoop(48000);
+    const auto heard = [&](std::size_t silence, std::size_t from, std::size_t frames) {
+        Stereo s;
+        s.samples.assign(2 * silence, 0.0f);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::size_t at = (from + i) % loop.frames();
+            s.samples.push_back(loop.samples[2 * at]);
+            s.samples.push_back(loop.samples[2 * at + 1]);
+        }
+        s.samples.insert(s.samples.end(), 2 * 300, 0.0f);  // after it stopped
+        return s;
+    };
+    // From the middle of the loop, round its end, with silence before and after.
+    const auto whole = compareWithLoop(loop, heard(4800, 100000, 300000));
+    EXPECT_TRUE(whole.bitExact());
+    EXPECT_EQ(whole.offset, 100000u);
+    EXPECT_EQ(whole.compared, 300000u);
+
+    auto changed = heard(10, 5000, 48000);
+    changed.samples[2 * 20000 + 1] += 1e-7f;
+    const auto one = compareWithLoop(loop, changed);
+    EXPECT_FALSE(one.bitExact());
+    EXPECT_EQ(one.differing, 1u);
+
+    auto gap = heard(10, 5000, 48000);
+    std::fill(gap.samples.begin() + 2 * 30000, gap.samples.begin() + 2 * 30128, 0.0f);
+    EXPECT_EQ(compareWithLoop(loop, gap).differing, 128u);
+
+    Stereo other;
+    other.samples.assign(2 * 1000, 0.25f);
+    EXPECT_FALSE(compareWithLoop(loop, other).offset);
+    EXPECT_FALSE(compareWithLoop(loop, Stereo{}).bitExact()) << "nothing heard is no match";
+}
+
+}  // namespace
+}  // namespace KaldroDemo
