@@ -15,3 +15,6 @@ set(KALDRO_APP_PLUGINS "Contents/PlugIns")
 # In the build tree: tests launch it from here. The LV2 bundle in build/lv2 stays outside it, so
 # hosts under test never launch a companion unless a test asks for one.
 set(KALDRO_APP_BUILD_DIR "${CMAKE_BINARY_DIR}/${KALDRO_APP_BUNDLE}")
+
+# The demo's loop, made at build time.
+set(KALDRO_DEMO_LOOP "${CMAKE_BINARY_DIR}/demo/kaldro-demo-loop.wav")

@@ -1,0 +1,74 @@
+# What `cmake --install` lays out, and the Debian package CPack makes of it:
+#   lib/kaldro-monitor/kaldro-monitor.app/   the companion's bundle, the LV2 bundle inside it
+#   lib/lv2/kaldro-monitor.lv2               a link into the bundle, on LV2's search path
+#   bin/                                     the JACK client, the listener, the panel, the relay,
+#                                            the demo's player and a link to the companion
+#   include/kaldro-monitor/, lib/*.a         the library (Monitor on Platform), with
+#   lib/pkgconfig/kaldro-monitor.pc          its pkg-config file
+include(GNUInstallDirs)
+
+set(KALDRO_APP_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/kaldro-monitor/${KALDRO_APP_BUNDLE}")
+set(KALDRO_LV2_INSTALL_DIR "${KALDRO_APP_INSTALL_DIR}/${KALDRO_APP_PLUGINS}/${KALDRO_LV2_BUNDLE}")
+
+install(FILES "${KALDRO_APP_BUILD_DIR}/bundle.json" DESTINATION "${KALDRO_APP_INSTALL_DIR}" COMPONENT runtime)
+install(TARGETS kaldro-companion RUNTIME DESTINATION "${KALDRO_APP_INSTALL_DIR}/Contents/MacOS" COMPONENT runtime)
+install(TARGETS kaldro-monitor-lv2 LIBRARY DESTINATION "${KALDRO_LV2_INSTALL_DIR}" COMPONENT runtime)
+install(FILES "${KALDRO_LV2_BUILD_DIR}/manifest.ttl" "${KALDRO_LV2_BUILD_DIR}/kaldro-monitor.ttl"
+        DESTINATION "${KALDRO_LV2_INSTALL_DIR}" COMPONENT runtime)
+install(TARGETS kaldro-monitor-jack kaldro-listen kaldro-panel kaldro-udp-relay kaldro-demo-player
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+install(FILES "${KALDRO_DEMO_LOOP}" DESTINATION "${CMAKE_INSTALL_DATADIR}/kaldro-monitor" COMPONENT runtime)
+
+# Relative links, so that a staged install (DESTDIR, the package) points inside itself.
+set(_lv2_link "${CMAKE_INSTALL_LIBDIR}/lv2/${KALDRO_LV2_BUNDLE}")
+set(_companion_link "${CMAKE_INSTALL_BINDIR}/kaldro-companion")
+file(RELATIVE_PATH _lv2_target "/${CMAKE_INSTALL_LIBDIR}/lv2" "/${KALDRO_LV2_INSTALL_DIR}")
+file(RELATIVE_PATH _companion_target "/${CMAKE_INSTALL_BINDIR}"
+     "/${KALDRO_APP_INSTALL_DIR}/${KALDRO_APP_EXECUTABLE}")
+install(CODE "
+  set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${_root}/${CMAKE_INSTALL_LIBDIR}/lv2\" \"\${_root}/${CMAKE_INSTALL_BINDIR}\")
+  file(REMOVE \"\${_root}/${_lv2_link}\" \"\${_root}/${_companion_link}\")
+  file(CREATE_LINK \"${_lv2_target}\" \"\${_root}/${_lv2_link}\" SYMBOLIC)
+  file(CREATE_LINK \"${_companion_target}\" \"\${_root}/${_companion_link}\" SYMBOLIC)
+  message(STATUS \"Linked: \${_root}/${_lv2_link} and \${_root}/${_companion_link}\")
+" COMPONENT runtime)
+
+# The library: headers as the sources include them ("Monitor/…", "Platform/…"), both archives,
+# and a pkg-config file. The panel's toolkit (Platform/ui) is not part of it.
+install(TARGETS kaldro_monitor kaldro_platform ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/Monitor" "${PROJECT_SOURCE_DIR}/Platform"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kaldro-monitor"
+        COMPONENT dev FILES_MATCHING PATTERN "*.h" PATTERN "ui" EXCLUDE)
+install(FILES "${CMAKE_BINARY_DIR}/generated/KaldroBuildSettings.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kaldro-monitor" COMPONENT dev)
+configure_file("${PROJECT_SOURCE_DIR}/cmake/kaldro-monitor.pc.in" "${CMAKE_BINARY_DIR}/kaldro-monitor.pc" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/kaldro-monitor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+        COMPONENT dev)
+
+# `cpack` in the build directory: two .deb packages, kaldro-monitor (the programs and plug-ins,
+# with the library dependencies dpkg-shlibdeps works out) and kaldro-monitor-dev (the library).
+set(CPACK_GENERATOR "DEB")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "kaldro-monitor")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME "kaldro-monitor-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libssl-dev (>= 3), libutf8proc-dev, libavahi-client-dev, nlohmann-json3-dev, libasio-dev, libexpected-dev, pkg-config")
+set(CPACK_PACKAGE_NAME "kaldro-monitor")
+set(CPACK_PACKAGE_VERSION "${KALDRO_VERSION}")
+set(CPACK_PACKAGE_CONTACT "KALDRO Monitor developers <dev@kaldro.io>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Hear your mix on your phone: LV2 and JACK monitor plug-in")
+set(CPACK_PACKAGE_DESCRIPTION
+    "An audio effect for the stereo output that leaves the mix unchanged and streams it, \
+authenticated and with lost packets resent, to paired phones on the local network; with its \
+companion, a JACK client, a Linux listener and the protocol library.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "jackd2, avahi-daemon, fonts-noto-cjk")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "jalv, ardour")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
