@@ -106,6 +106,9 @@ struct AdvertiserStatus {
     double updatedAt = 0;
     std::map<std::string, Entry> entries;  // by instance ID
     std::optional<std::string> appPath;
+    // What keeps the companion from doing its work right now, one line each ("trouble"; absent
+    // when empty). Lines that are not text are passed over when read.
+    std::vector<std::string> trouble;
 
     friend bool operator==(const AdvertiserStatus&, const AdvertiserStatus&) = default;
 };

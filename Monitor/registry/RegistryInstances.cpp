@@ -61,6 +61,7 @@ json encode(const AdvertiserStatus& r) {
     }
     o["entries"] = std::move(entries);
     put(o, "appPath", r.appPath);
+    if (!r.trouble.empty()) o["trouble"] = r.trouble;
     return o;
 }
 
@@ -82,6 +83,11 @@ std::optional<AdvertiserStatus> decodeAdvertiser(const json& o) {
             r.entries.emplace(id, std::move(entry));
         }
         r.appPath = optional<std::string>(o, "appPath");
+        if (const json* trouble = present(o, "trouble"); trouble && trouble->is_array()) {
+            for (const auto& line : *trouble) {
+                if (line.is_string()) r.trouble.push_back(line.get<std::string>());
+            }
+        }
         return r;
     } catch (const ReadFailure&) {
         return std::nullopt;

@@ -107,6 +107,7 @@ Registry::AdvertiserStatus Companion::status(double now) const {
     status.appPath = c_.appPath;
     for (const auto& [id, announcement] : announced_)
         status.entries.emplace(id, announcement.entry);
+    for (const auto& [topic, line] : said_) status.trouble.push_back(line);
     return status;
 }
 
@@ -181,8 +182,10 @@ void Companion::answerCommands() {
         // Taken all the same, so that the next commands still find an empty mailbox.
         say("commands", std::to_string(waiting - commands.size()) +
                             " command file(s) were damaged or stale and are dropped");
-    } else {
+        droppedAt_ = now;
+    } else if (droppedAt_ && now - *droppedAt_ >= troubleShown) {
         say("commands", std::nullopt);
+        droppedAt_.reset();
     }
     for (const auto& command : commands) {
         const auto outcome = c_.workstation->carryOut(command);

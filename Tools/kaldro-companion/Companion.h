@@ -39,6 +39,8 @@ class Companion : public std::enable_shared_from_this<Companion> {
     static constexpr double commandInterval = 0.1;
     static constexpr double songInterval = 2.0;    // "song.json" counts as current for 30 s
     static constexpr double retryInterval = 10.0;  // a failed registration is tried again
+    // How long dropped command files stay in the status's trouble, so that a reader sees them.
+    static constexpr double troubleShown = 10.0;
     // A result nobody took within the longest command time-out never will be.
     static constexpr double resultLifetime = 960.0;
     static constexpr const char* serviceType = "_kaldro-mon._tcp";
@@ -79,12 +81,14 @@ class Companion : public std::enable_shared_from_this<Companion> {
     const std::shared_ptr<Platform::DispatchQueue> work_;
     // On the queue only.
     std::map<std::string, Announcement> announced_;  // by instance ID
-    std::map<std::string, std::string> said_;        // the last line said, by topic
+    // What is wrong now, by topic: the last line said, and the status's "trouble".
+    std::map<std::string, std::string> said_;
     std::unique_ptr<Platform::DispatchTimer> advertising_, commands_, song_;
     bool running_ = false;
     // On the work queue only.
     bool workRunning_ = false;
     bool songWritten_ = false;
+    std::optional<double> droppedAt_;                  // when command files were last dropped
     std::map<Platform::UUID, double> resultsWritten_;  // when, by command ID
 };
 

@@ -209,6 +209,7 @@ TEST(Companion, WithoutDNSSDEveryInstanceFailsAsTheDaemonWouldSayItIsNotRunning)
               (Registry::AdvertiserStatus::Entry{State::failed, std::nullopt, -65563}));
     EXPECT_EQ(world.said, std::vector<std::string>{
                               "no DNS-SD on this machine: phones cannot find the plug-in"});
+    EXPECT_EQ(world.status().trouble, world.said) << "said in the status as well";
 }
 
 TEST(Companion, AnswersEachCommandAndDropsDamagedOnesSayingSo) {
@@ -234,6 +235,12 @@ TEST(Companion, AnswersEachCommandAndDropsDamagedOnesSayingSo) {
     EXPECT_TRUE(std::filesystem::is_empty(world.registry / "commands"));
     EXPECT_EQ(world.said,
               std::vector<std::string>{"1 command file(s) were damaged or stale and are dropped"});
+    world.runtime->advance(Companion::advertiseInterval);
+    world.runtime->runUntilIdle();
+    EXPECT_EQ(world.status().trouble, world.said) << "in the status for a while";
+    world.runtime->advance(Companion::troubleShown);
+    world.runtime->runUntilIdle();
+    EXPECT_TRUE(world.status().trouble.empty());
 
     // The next command is answered as usual.
     Monitor::TransportCommand seek;

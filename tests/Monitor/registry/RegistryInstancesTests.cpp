@@ -118,7 +118,7 @@ TEST(Registry, WriteErrorsTellTheCasesApart) {
     nanSeek.seconds = nan;
     Registry::SavePromptState prompt;
     prompt.grace = infinity;
-    const Registry::AdvertiserStatus advertiser{t0, {}, std::nullopt};
+    const Registry::AdvertiserStatus advertiser{t0, {}, std::nullopt, {}};
     const auto hashP = Registry::projectHash("P");
 
     struct Case {
@@ -322,6 +322,7 @@ TEST(Registry, AdvertiserStatus) {
     status.entries["A-1"] = {Registry::AdvertiserStatus::State::registered, "Studio", std::nullopt};
     status.entries["B-2"] = {Registry::AdvertiserStatus::State::failed, std::nullopt, -65548};
     status.appPath = app.string();
+    status.trouble = {"no DNS-SD on this machine: phones cannot find the plug-in"};
     ASSERT_TRUE(Registry::writeAdvertiser(status, dir.path()));
     EXPECT_EQ(Registry::readAdvertiser(dir.path(), t0 + 5), status);
     EXPECT_FALSE(Registry::readAdvertiser(dir.path(), t0 + 5.1));
@@ -339,6 +340,14 @@ TEST(Registry, AdvertiserStatus) {
     TestSupport::writeText(dir.path() / "advertiser.json",
                            R"({"updatedAt":1765000000,"entries":{}})");
     EXPECT_TRUE(Registry::readAdvertiser(dir.path(), 1765000000));
+    // Trouble is only said: lines that are not text never cost the status.
+    TestSupport::writeText(dir.path() / "advertiser.json",
+                           R"({"updatedAt":1765000000,"entries":{},"trouble":["a",7,null,"b"]})");
+    EXPECT_EQ(Registry::readAdvertiser(dir.path(), 1765000000)->trouble,
+              (std::vector<std::string>{"a", "b"}));
+    TestSupport::writeText(dir.path() / "advertiser.json",
+                           R"({"updatedAt":1765000000,"entries":{},"trouble":"disk full"})");
+    EXPECT_TRUE(Registry::readAdvertiser(dir.path(), 1765000000)->trouble.empty());
 }
 
 TEST(FakeCompanion, AdvertisesTheCurrentInstances) {
