@@ -42,6 +42,8 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/Monitor" "${PROJECT_SOURCE_DIR}/Platfor
         COMPONENT dev FILES_MATCHING PATTERN "*.h" PATTERN "ui" EXCLUDE)
 install(FILES "${CMAKE_BINARY_DIR}/generated/KaldroBuildSettings.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kaldro-monitor" COMPONENT dev)
+# Relative to where it lies, so that any prefix (or the package's) holds it.
+file(RELATIVE_PATH KALDRO_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/kaldro-monitor.pc.in" "${CMAKE_BINARY_DIR}/kaldro-monitor.pc" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/kaldro-monitor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
         COMPONENT dev)

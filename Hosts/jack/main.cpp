@@ -1,6 +1,8 @@
 // kaldro-monitor-jack: the plug-in as a JACK client.
 //   kaldro-monitor-jack [--name NAME] [--server NAME] [--connect in_l=system:capture_1 …]
-//                       [--panel] [--demo-confirm-pairing]
+//                       [--panel]
+// Built a second time as kaldro-monitor-jack-demo for scripts/demo, never installed, with
+//   --demo-confirm-pairing DEVICE   confirm that one phone's code without asking
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -26,15 +28,19 @@ void onSignal(int) {
     (void)!::write(wake[1], &byte, 1);
 }
 
-// The demo's stand-in for the musician comparing the code on both screens.
-void confirmForDemo(KaldroHosts::JackHost& host) {
+// The demo's stand-in for the musician comparing the code on both screens, for its own listener
+// only: any other phone still waits for a musician.
+void confirmForDemo(KaldroHosts::JackHost& host, const std::string& device) {
     const auto& monitorHost = host.controller()->audioUnit()->link().host();
     if (!monitorHost) return;
-    const auto pending = monitorHost->snapshot().pendingConfirmation();
-    if (!pending) return;
-    std::cerr << "kaldro-monitor-jack: DEMO ONLY: confirmed pairing code " << pending->code
-              << " without asking" << std::endl;
-    monitorHost->confirm(pending->peer.id, true);
+    using Awaiting = Monitor::PeerStatus::AwaitingConfirmation;
+    for (const auto& peer : monitorHost->snapshot().peers) {
+        const auto* awaiting = peer.info.status.as<Awaiting>();
+        if (awaiting == nullptr || peer.info.peerDeviceID != device) continue;
+        std::cerr << "kaldro-monitor-jack: DEMO ONLY: confirmed pairing code " << awaiting->code
+                  << " without asking" << std::endl;
+        monitorHost->confirm(peer.id, true);
+    }
 }
 
 }  // namespace
@@ -52,10 +58,11 @@ int main(int argc, char** argv) {
     app.add_option("--connect", connections,
                    "wire a port: in_l=system:capture_1, out_r=system:playback_2, …");
     app.add_flag("--panel", panel, "show the panel in a window");
-    bool demoConfirm = false;
-    app.add_flag("--demo-confirm-pairing", demoConfirm,
-                 "DEMO ONLY: accept every phone's pairing code without asking (for scripts/demo; "
-                 "anyone on the network could pair)");
+    std::string demoDevice;
+#if KALDRO_DEMO_HOST
+    app.add_option("--demo-confirm-pairing", demoDevice,
+                   "DEMO ONLY: confirm this device's pairing code without asking");
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -122,10 +129,11 @@ int main(int argc, char** argv) {
         controller.viewWillAppear();
     }
     std::shared_ptr<Platform::UI::RunLoopTimer> confirming;
-    if (demoConfirm) {
-        std::cerr << "kaldro-monitor-jack: DEMO ONLY: pairing codes are confirmed without "
-                     "asking\n";
-        confirming = loop.scheduleRepeating(0.1, [&host] { confirmForDemo(**host); });
+    if (!demoDevice.empty()) {
+        std::cerr << "kaldro-monitor-jack: DEMO ONLY: the pairing code of " << demoDevice
+                  << " is confirmed without asking\n";
+        confirming = loop.scheduleRepeating(
+            0.1, [&host, &demoDevice] { confirmForDemo(**host, demoDevice); });
     }
     ::pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     if (!signalled) loop.run();

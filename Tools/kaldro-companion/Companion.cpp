@@ -62,21 +62,21 @@ void Companion::start() {
     });
 }
 
-void Companion::stop(std::function<void()> whenStopped) {
-    c_.queue->async([self = shared_from_this(), whenStopped = std::move(whenStopped)] {
+void Companion::stop(std::function<void()> whenStopped, bool handingOver) {
+    c_.queue->async([self = shared_from_this(), whenStopped = std::move(whenStopped), handingOver] {
         const bool wasRunning = self->running_;
         self->running_ = false;
         self->advertising_.reset();
         self->commands_.reset();
         self->song_.reset();
         self->announced_.clear();  // each registration withdrawn as it goes
-        if (wasRunning && self->registryPresent()) {
+        if (wasRunning && !handingOver && self->registryPresent()) {
             // Stale from the start: the plug-in sees at once that no companion serves it.
             auto status = self->status(0);
             Registry::writeAdvertiser(status, self->c_.registry);
         }
-        self->work_->async([self, whenStopped] {
-            if (self->workRunning_) self->retireSong();
+        self->work_->async([self, whenStopped, handingOver] {
+            if (self->workRunning_ && !handingOver) self->retireSong();
             self->workRunning_ = false;
             if (whenStopped) whenStopped();
         });
@@ -91,8 +91,12 @@ void Companion::advertise() {
         current.insert(instance.instanceID);
         announce(instance);
     }
-    // Instances that went away or went stale: their services are withdrawn.
-    std::erase_if(announced_, [&](const auto& entry) { return !current.contains(entry.first); });
+    // Instances that went away or went stale: their services are withdrawn, their trouble gone.
+    std::erase_if(announced_, [&](const auto& entry) {
+        if (current.contains(entry.first)) return false;
+        said_.erase("dnssd:" + entry.first);
+        return true;
+    });
 
     if (!registryPresent()) return;
     const auto written = Registry::writeAdvertiser(status(now), c_.registry);
@@ -192,6 +196,7 @@ void Companion::answerCommands() {
         const auto written = Registry::writeResult({command.id, outcome}, c_.registry);
         if (written) {
             resultsWritten_[command.id] = now;
+            say("results", std::nullopt);
         } else {
             say("results", "cannot write the result of command " + command.id.uuidString() + ": " +
                                written.error().description());
@@ -214,6 +219,7 @@ void Companion::publishSong() {
     const auto song = c_.workstation->song();
     if (!song) {
         retireSong();
+        say("song", std::nullopt);
         return;
     }
     if (!registryPresent()) return;

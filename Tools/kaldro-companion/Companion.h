@@ -53,9 +53,10 @@ class Companion : public std::enable_shared_from_this<Companion> {
     // Any thread. `start` advertises at once, then on its intervals. `stop` withdraws every
     // service, leaves an advertiser status that is already stale (so that a plug-in launches a
     // companion again at once) and retires its song file; `whenStopped` runs once both queues
-    // have finished doing so.
+    // have finished doing so. `handingOver`: another companion serves the registry now, so the
+    // files are its own and stay as they are.
     void start();
-    void stop(std::function<void()> whenStopped = {});
+    void stop(std::function<void()> whenStopped = {}, bool handingOver = false);
 
   private:
     struct Announcement {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -75,9 +76,9 @@ int main(int argc, char** argv) {
     std::string registry, server;
     app.add_option("--registry", registry, "the registry directory (default: the plug-in's)");
     app.add_option("--server", server, "JACK server name (default: JACK's own choice)");
-    double idleExit = 60;
+    double idleExit = 0;
     app.add_option("--idle-exit", idleExit,
-                   "leave after this many seconds with no plug-in instance; 0: never")
+                   "leave after this many seconds with no plug-in instance (default 0: never)")
         ->check(CLI::NonNegativeNumber);
     try {
         app.parse(argc, argv);
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
          [](const std::string& line) { std::cerr << "kaldro-companion: " << line << std::endl; }});
     companion->start();
     double idle = 0;
+    bool handingOver = false;
     for (int tick = 0; !stopRequested; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (tick % 20 != 19) continue;
@@ -144,13 +146,19 @@ int main(int argc, char** argv) {
         if (takeLock(lockPath, lock) != 0) break;
         if (lock < 0) {
             std::cerr << "kaldro-companion: another companion now serves " << *directory << "\n";
+            handingOver = true;
             break;
         }
     }
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    companion->stop([stopped] { *stopped = true; });
+    companion->stop([stopped] { *stopped = true; }, handingOver);
     for (int i = 0; i < 500 && !*stopped; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!*stopped) {
+        // A workstation call that never returns holds the queues: leave without them.
+        std::cerr << "kaldro-companion: the workstation does not answer; leaving without it\n";
+        std::_Exit(1);
     }
     companion.reset();
     return 0;

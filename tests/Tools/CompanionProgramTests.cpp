@@ -2,9 +2,14 @@
 // threads and sockets find no companion and launch it from the build's application bundle; it
 // announces them on the private Avahi daemon of scripts/dnssd-sandbox and carries a phone's
 // commands out on a private JACK server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +26,9 @@
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/network/AsioNetwork.h"
 #include "Platform/network/AvahiDNSSD.h"
+#include "TemporaryDirectory.h"
+
+extern char** environ;
 
 namespace KALDROMonitorAU {
 namespace {
@@ -211,11 +219,14 @@ TEST_F(CompanionProgramTest, LaunchedByThePlugInItAnnouncesBothInstancesAndDrive
             20s);
     };
     ASSERT_TRUE(advertised(*instances[0])) << "the companion was not launched or did not report";
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_TRUE(std::find(seen.begin(), seen.end(),
-                          Advertising{Advertising::WaitingForApp{false}}) != seen.end());
-    EXPECT_TRUE(std::find(seen.begin(), seen.end(), Advertising{Advertising::Registering{}}) !=
-                seen.end());
+    // As the panel shows it: waiting for the launched companion, then registering, then named.
+    const auto at = [&](const Advertising& state) {
+        return std::find(seen.begin(), seen.end(), state) - seen.begin();
+    };
+    const auto waiting = at({Advertising::WaitingForApp{false}});
+    const auto registering = at({Advertising::Registering{}});
+    EXPECT_LT(waiting, registering);
+    EXPECT_LT(registering, static_cast<std::ptrdiff_t>(seen.size()) - 1);
     const auto firstName = instances[0]->advertising().as<Advertising::Advertised>()->name;
     ASSERT_TRUE(firstName.has_value());
     EXPECT_EQ(workspace->runningApplications(KALDRO_APP_IDENTIFIER).size(), 1u);
@@ -256,11 +267,81 @@ TEST_F(CompanionProgramTest, LaunchedByThePlugInItAnnouncesBothInstancesAndDrive
     const auto commands = world.registry / "commands";
     std::ofstream(commands / (Platform::UUID::random().uuidString() + ".json")) << "{ damaged";
     EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(commands); }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto status =
+                Monitor::MonitorRegistry::readAdvertiser(world.registry, Platform::wallClockNow());
+            return status && status->trouble ==
+                                 std::vector<std::string>{
+                                     "1 command file(s) were damaged or stale and are dropped"};
+        },
+        5s))
+        << "the dropped file is reported in the status";
     EXPECT_EQ(command(Action::play), Outcome::done);
 
     // An instance that goes away is withdrawn within 10 s.
     instances.pop_back();
     EXPECT_TRUE(eventually([&] { return found().size() == 1; }, 10s));
+}
+
+const std::string companionProgram =
+    std::string(KALDRO_APP_PATH) + "/Contents/MacOS/kaldro-companion";
+
+// A command line's exit status and what it wrote.
+std::pair<int, std::string> runToEnd(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {-1, "cannot run " + command};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Whether some process holds the lock on `path`.
+bool locked(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return taken;
+}
+
+TEST(CompanionProgram, ServesARegistryAloneEvenWhenItsDirectoryIsMadeAgain) {
+    TestSupport::TemporaryDirectory dir;
+    const auto registry = dir.path() / "Monitor";
+    std::filesystem::create_directories(registry);
+    const std::string registryText = registry.string();
+    const char* argv[] = {companionProgram.c_str(), "--registry", registryText.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / "first.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t first = 0;
+    ASSERT_EQ(::posix_spawn(&first, argv[0], &actions, nullptr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto lockFile = registry / "companion.lock";
+    ASSERT_TRUE(eventually([&] { return locked(lockFile); }, 10s));
+
+    const auto second = "'" + companionProgram + "' --registry '" + registryText + "'";
+    auto [code, said] = runToEnd(second);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(said,
+              "kaldro-companion: another companion already serves \"" + registryText + "\"\n");
+
+    // Removed and made again, as a plug-in does: the first one locks it anew.
+    std::filesystem::remove_all(registry);
+    std::filesystem::create_directories(registry);
+    EXPECT_TRUE(eventually([&] { return locked(lockFile); }, 10s));
+    std::tie(code, said) = runToEnd(second);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(said.find("already serves"), std::string::npos) << said;
+
+    ::kill(first, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ struct CompanionWorld {
     std::filesystem::path registry = folder.path() / "Monitor";
     std::filesystem::path app = folder.path() / "K.app";
     std::shared_ptr<ScriptedDNSSD> dnssd = std::make_shared<ScriptedDNSSD>();
+    // The companion's queue: the daemon's reports arrive there.
+    std::shared_ptr<Platform::DispatchQueue> queue = runtime->makeQueue("companion");
     std::shared_ptr<ScriptedWorkstation> workstation = std::make_shared<ScriptedWorkstation>();
     std::vector<std::string> said;
     std::shared_ptr<Companion> companion;
@@ -79,10 +81,9 @@ struct CompanionWorld {
     explicit CompanionWorld(bool withDNSSD = true) {
         std::filesystem::create_directories(app);
         std::filesystem::create_directories(registry);
-        companion =
-            Companion::make({runtime->makeQueue("companion"), runtime->makeQueue("workstation"),
-                             registry, withDNSSD ? dnssd : nullptr, workstation, app.string(),
-                             [this](const std::string& line) { said.push_back(line); }});
+        companion = Companion::make({queue, runtime->makeQueue("workstation"), registry,
+                                     withDNSSD ? dnssd : nullptr, workstation, app.string(),
+                                     [this](const std::string& line) { said.push_back(line); }});
     }
     ~CompanionWorld() {
         companion->stop();
@@ -170,6 +171,46 @@ TEST(Companion, AnnouncesEachInstanceAndReportsHowItWent) {
     // The last status is stale at once, but still says where the companion lives.
     EXPECT_FALSE(Registry::readAdvertiser(world.registry, world.runtime->wallNow()));
     EXPECT_EQ(Registry::lastAppURL(world.registry), world.app);
+}
+
+TEST(Companion, AnnouncesANewInstanceAtItsNextRoundAndForgetsItsTroubleWhenItGoes) {
+    CompanionWorld world;
+    world.companion->start();
+    world.runtime->runUntilIdle();
+    world.runtime->advance(0.5);
+    world.instance(first, 50001);
+    world.runtime->advance(Companion::advertiseInterval - 0.5);
+    world.runtime->runUntilIdle();
+    auto& published = world.dnssd->published;
+    ASSERT_EQ(published.size(), 1u) << "announced within one round of appearing";
+    world.queue->async([&] {
+        published[0].onFailure(Platform::NWError::dns(Platform::DNSSDError::nameConflict));
+    });
+    world.runtime->runUntilIdle();
+    EXPECT_EQ(world.status().trouble.size(), 1u);
+    Registry::remove(first, world.registry);
+    world.runtime->advance(Companion::advertiseInterval);
+    world.runtime->runUntilIdle();
+    EXPECT_TRUE(world.status().entries.empty());
+    EXPECT_TRUE(world.status().trouble.empty()) << "the trouble of an instance that went";
+}
+
+TEST(Companion, HandingOverLeavesTheFilesToTheCompanionThatServesNow) {
+    CompanionWorld world;
+    world.instance(first, 50001);
+    world.workstation->knownSong = Monitor::SongInfo{};
+    world.companion->start();
+    world.runtime->runUntilIdle();
+    ASSERT_TRUE(std::filesystem::exists(world.registry / "song.json"));
+    const auto before = Registry::readAdvertiser(world.registry, world.runtime->wallNow());
+    ASSERT_TRUE(before);
+    bool stopped = false;
+    world.companion->stop([&] { stopped = true; }, true);
+    world.runtime->runUntilIdle();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(Registry::readAdvertiser(world.registry, world.runtime->wallNow()), before);
+    EXPECT_TRUE(std::filesystem::exists(world.registry / "song.json"));
+    EXPECT_TRUE(*world.dnssd->published[0].withdrawn) << "its own services still go";
 }
 
 TEST(Companion, TriesAFailedRegistrationAgainAfterAWhile) {
