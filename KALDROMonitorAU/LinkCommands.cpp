@@ -51,7 +51,8 @@ void MonitorLinkController::handleTransportCommand(const Platform::UUID& peer,
         return;
     }
     pendingCommands_.insert_or_assign(
-        command.id, PendingCommand{peer, now, timeoutFor(command.action), command.action});
+        command.id,
+        PendingCommand{peer, monotonicNow(), timeoutFor(command.action), command.action});
     if (!Registry::readAdvertiser(*directory, now)) requestAppLaunch();
 }
 
@@ -59,7 +60,7 @@ void MonitorLinkController::pollCommandResults() {
     if (pendingCommands_.empty()) return;
     const auto directory = collaborators_.registryDirectory();
     if (!directory) return;
-    const double now = wallNow();
+    const double now = monotonicNow();
     for (auto it = pendingCommands_.begin(); it != pendingCommands_.end();) {
         const auto& [id, pending] = *it;
         const auto result = Registry::takeResult(id, *directory);

@@ -276,7 +276,8 @@ void MonitorLinkController::runHeartbeat() {
     const auto status = Registry::readAdvertiser(*directory, now);
     if (!status) {
         requestAppLaunch();
-        if (launchRequestedAt_ && now - *launchRequestedAt_ > launchPatience) launchFailed_ = true;
+        if (launchRequestedAt_ && monotonicNow() - *launchRequestedAt_ > launchPatience)
+            launchFailed_ = true;
         setAdvertising({Advertising::WaitingForApp{launchFailed_}});
         return;
     }
@@ -296,7 +297,7 @@ void MonitorLinkController::runHeartbeat() {
 void MonitorLinkController::requestAppLaunch() {
     if (launchRequested_) return;
     launchRequested_ = true;
-    launchRequestedAt_ = wallNow();
+    launchRequestedAt_ = monotonicNow();
 
     // The plug-in lies three levels inside the companion application's bundle.
     std::optional<std::filesystem::path> containing;

@@ -127,7 +127,7 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
   private:
     struct PendingCommand {
         Platform::UUID peer;
-        double at = 0;
+        double at = 0;  // monotonic
         double timeout = 0;
         Monitor::TransportCommand::Action action{};
     };
@@ -166,6 +166,10 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     static double timeoutFor(Monitor::TransportCommand::Action action);
 
     double wallNow() const { return queue_->wallNow(); }
+    // For durations measured here alone: unlike the wall clock, it never steps.
+    double monotonicNow() const {
+        return Platform::inSeconds(queue_->now() - Platform::DispatchTime{});
+    }
 
     const Collaborators collaborators_;
     const std::string instanceID_;
@@ -190,7 +194,7 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     std::unique_ptr<Platform::DispatchTimer> heartbeat_;
     std::uint16_t port_ = 0;
     bool launchRequested_ = false;
-    std::optional<double> launchRequestedAt_;
+    std::optional<double> launchRequestedAt_;  // monotonic
     bool launchFailed_ = false;
     bool running_ = false;
     std::shared_ptr<Monitor::TransportTap> tap_;

@@ -105,6 +105,10 @@ double SimulatedRuntime::wallNow() const {
     return core_->wallStart + static_cast<double>(core_->now.nanoseconds - 1'000'000'000) / 1e9;
 }
 
+void SimulatedRuntime::stepWallClock(double seconds) {
+    core_->wallStart += seconds;
+}
+
 std::size_t SimulatedRuntime::runUntilIdle() {
     std::size_t count = 0;
     while (core_->runNext(core_->now)) ++count;

@@ -37,6 +37,9 @@ class SimulatedRuntime final : public DispatchRuntime {
     // From inside a block: the block takes `duration`, so the clocks move on and whatever
     // falls due meanwhile runs late, as behind a slow block on a real queue.
     void elapse(std::chrono::nanoseconds duration);
+    // The wall clock jumps by `seconds` (either way), as when the system's time is set; the
+    // monotonic clock and every deadline stay where they are.
+    void stepWallClock(double seconds);
     // Blocks waiting, due or not (cancelled delayed blocks count until their deadline).
     std::size_t pendingCount() const;
 

@@ -73,6 +73,27 @@ TEST_F(LinkTest, EachActionWaitsItsOwnTimeOutThenAnswersAppNotResponding) {
     }
 }
 
+// The time-out is the link's own duration: setting the computer's clock must not keep a phone
+// waiting an hour, nor answer it at once.
+TEST_F(LinkTest, AWallClockStepNeitherStretchesNorCutsATimeOut) {
+    companion.advertise();
+    activate();
+    auto& iphone = phone();
+    for (const double step : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        const auto command = validCommand(Action::play);
+        const auto before = results(iphone).size();
+        iphone.command(command);
+        run();
+        world.runtime->stepWallClock(step);
+        advance(6 - 0.05);
+        EXPECT_EQ(results(iphone).size(), before);
+        advance(0.1);
+        ASSERT_EQ(results(iphone).size(), before + 1);
+        EXPECT_EQ(results(iphone).back(), (TransportResult{command.id, Outcome::appNotResponding}));
+    }
+}
+
 TEST_F(LinkTest, AResultIsForwardedWithItsOwnOutcomeAndTheFileIsGone) {
     companion.advertise();
     activate();
@@ -128,7 +149,8 @@ TEST_F(LinkTest, ALoopOrSoloResultReachesEveryPhoneAfterTheSongItChanged) {
         advance(0.05);
         const auto seen = asking.messages();
         ASSERT_GE(seen.size(), seenBefore + 1);
-        EXPECT_EQ(seen.back(), (Monitor::ControlMessage{TransportResult{command.id, Outcome::done}}));
+        EXPECT_EQ(seen.back(),
+                  (Monitor::ControlMessage{TransportResult{command.id, Outcome::done}}));
         const auto watched = watching.messages();
         if (c.refreshes) {
             ASSERT_EQ(seen.size(), seenBefore + 2);
@@ -158,7 +180,8 @@ TEST_F(LinkTest, AnInvalidCommandLeavesNoFileAndGetsNoReply) {
     soloWithoutTrack.track.reset();
     auto soloOfTrackZero = validCommand(Action::solo);
     soloOfTrackZero.track = 0;
-    for (const auto& command : {seekWithoutTime, backwardsLoop, soloWithoutTrack, soloOfTrackZero}) {
+    for (const auto& command :
+         {seekWithoutTime, backwardsLoop, soloWithoutTrack, soloOfTrackZero}) {
         auto& sender = phone("iphone-" + command.id.uuidString());
         sender.command(command);
         run();

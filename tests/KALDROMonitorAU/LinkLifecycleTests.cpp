@@ -180,6 +180,23 @@ TEST_F(LinkTest, WithoutAStatusTheCompanionIsLaunchedOnceAndGivenEightSeconds) {
     EXPECT_EQ(link->advertising(), (Advertising{Advertising::Advertised{"Studio"}}));
 }
 
+TEST_F(LinkTest, AWallClockStepNeitherStretchesNorCutsTheLaunchPatience) {
+    const auto app = makeBundle(world.dir.path() / "Companion.app", "");
+    world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
+    for (const double step : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        auto made = makeLink();
+        activate(made);
+        world.runtime->stepWallClock(step);
+        advance(8.0);
+        EXPECT_EQ(made->advertising(), waiting(false));
+        advance(0.6);
+        EXPECT_EQ(made->advertising(), waiting(true));
+        made->shutdown();
+        run();
+    }
+}
+
 TEST_F(LinkTest, TheLaunchTargetAndHowLaunchingFails) {
     const auto containing = makeBundle(world.dir.path() / "Companion.app",
                                        R"({"identifier": "org.example.companion"})");

@@ -11,6 +11,14 @@ PhoneClient::PhoneClient(std::shared_ptr<Platform::Network> network,
                          std::shared_ptr<Platform::DispatchQueue> queue, std::uint16_t port,
                          std::string deviceID, std::shared_ptr<Monitor::PairingTrustStore> store,
                          Monitor::MonitorPeerConnection::Timing timing)
+    : PhoneClient(network->makeConnection(Platform::NWEndpoint::hostPort("127.0.0.1", port),
+                                          Monitor::MonitorService::tcpParameters()),
+                  std::move(queue), std::move(deviceID), std::move(store), timing) {}
+
+PhoneClient::PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
+                         std::shared_ptr<Platform::DispatchQueue> queue, std::string deviceID,
+                         std::shared_ptr<Monitor::PairingTrustStore> store,
+                         Monitor::MonitorPeerConnection::Timing timing)
     : deviceID_(std::move(deviceID)) {
     auto handler = [state = state_](Monitor::MonitorPeerConnection& connection,
                                     const Monitor::PeerEvent& event) {
@@ -26,9 +34,7 @@ PhoneClient::PhoneClient(std::shared_ptr<Platform::Network> network,
         }
     };
     connection_ = std::make_shared<Monitor::MonitorPeerConnection>(
-        network->makeConnection(Platform::NWEndpoint::hostPort("127.0.0.1", port),
-                                Monitor::MonitorService::tcpParameters()),
-        Monitor::PairingCoordinator::Role::guest,
+        std::move(socket), Monitor::PairingCoordinator::Role::guest,
         Monitor::PairingHandshake(deviceID_, "Phone " + deviceID_, "ios"), std::move(store),
         std::move(queue), timing, std::move(handler));
     connection_->start();
@@ -57,6 +63,11 @@ Monitor::PeerStatus PhoneClient::status() const {
 bool PhoneClient::isTrusted() const {
     std::lock_guard guard(state_->lock);
     return state_->key.has_value();
+}
+
+std::optional<Platform::SymmetricKey> PhoneClient::sessionKey() const {
+    std::lock_guard guard(state_->lock);
+    return state_->key;
 }
 
 std::optional<ControlMessage::StreamInfo> PhoneClient::streamInfo() const {

@@ -28,6 +28,11 @@ class PhoneClient {
                 std::shared_ptr<Platform::DispatchQueue> queue, std::uint16_t port,
                 std::string deviceID, std::shared_ptr<Monitor::PairingTrustStore> store,
                 Monitor::MonitorPeerConnection::Timing timing = {120, 1, 8});
+    // The same over a socket the test made, so it can stall, reset or fail it.
+    PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
+                std::shared_ptr<Platform::DispatchQueue> queue, std::string deviceID,
+                std::shared_ptr<Monitor::PairingTrustStore> store,
+                Monitor::MonitorPeerConnection::Timing timing = {120, 1, 8});
     ~PhoneClient();
     PhoneClient(const PhoneClient&) = delete;
     PhoneClient& operator=(const PhoneClient&) = delete;
@@ -37,6 +42,7 @@ class PhoneClient {
     std::vector<Monitor::ControlMessage> messagesOf(Monitor::ControlMessage::Kind kind) const;
     Monitor::PeerStatus status() const;
     bool isTrusted() const;
+    std::optional<Platform::SymmetricKey> sessionKey() const;               // once trusted
     std::optional<Monitor::ControlMessage::StreamInfo> streamInfo() const;  // the latest
     void send(Monitor::ControlMessage message);
     void command(Monitor::TransportCommand command);

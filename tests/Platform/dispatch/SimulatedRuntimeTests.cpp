@@ -52,6 +52,20 @@ TEST_F(SimulatedRuntimeTest, ClocksMoveOnlyWithAdvanceAndBlocksSeeTheirOwnDeadli
     EXPECT_DOUBLE_EQ(queue->wallNow(), 1200.0);
 }
 
+TEST_F(SimulatedRuntimeTest, AWallClockStepMovesOnlyTheWallClock) {
+    bool ran = false;
+    queue->asyncAfter(seconds(10), [&] { ran = true; });
+    const auto start = runtime->now();
+    runtime->stepWallClock(-3600);
+    EXPECT_DOUBLE_EQ(queue->wallNow(), 1000.0 - 3600);
+    EXPECT_EQ(runtime->now(), start);
+    runtime->advance(10.0);
+    EXPECT_TRUE(ran) << "deadlines follow the monotonic clock";
+    runtime->stepWallClock(7200);
+    EXPECT_DOUBLE_EQ(runtime->wallNow(), 1000.0 - 3600 + 10 + 7200);
+    EXPECT_EQ(runtime->pendingCount(), 0u);
+}
+
 TEST_F(SimulatedRuntimeTest, ABlockKnowsItsQueue) {
     bool onQueue = false, onOther = true;
     queue->async([&] {
