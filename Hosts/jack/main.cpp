@@ -2,15 +2,18 @@
 //   kaldro-monitor-jack [--name NAME] [--server NAME] [--connect in_l=system:capture_1 …]
 //                       [--panel]
 // Built a second time as kaldro-monitor-jack-demo for scripts/demo, never installed, with
-//   --demo-confirm-pairing DEVICE   confirm that one phone's code without asking
+//   --demo-confirm-pairing DEVICE   confirm that phone's code without asking (once per phone)
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "JackHost.h"
 #include "KALDROMonitorAU/PanelStyle.h"
@@ -30,13 +33,15 @@ void onSignal(int) {
 
 // The demo's stand-in for the musician comparing the code on both screens, for its own listener
 // only: any other phone still waits for a musician.
-void confirmForDemo(KaldroHosts::JackHost& host, const std::string& device) {
+void confirmForDemo(KaldroHosts::JackHost& host, const std::vector<std::string>& devices) {
     const auto& monitorHost = host.controller()->audioUnit()->link().host();
     if (!monitorHost) return;
     using Awaiting = Monitor::PeerStatus::AwaitingConfirmation;
     for (const auto& peer : monitorHost->snapshot().peers) {
         const auto* awaiting = peer.info.status.as<Awaiting>();
-        if (awaiting == nullptr || peer.info.peerDeviceID != device) continue;
+        if (awaiting == nullptr ||
+            std::find(devices.begin(), devices.end(), peer.info.peerDeviceID) == devices.end())
+            continue;
         std::cerr << "kaldro-monitor-jack: DEMO ONLY: confirmed pairing code " << awaiting->code
                   << " without asking" << std::endl;
         monitorHost->confirm(peer.id, true);
@@ -58,10 +63,10 @@ int main(int argc, char** argv) {
     app.add_option("--connect", connections,
                    "wire a port: in_l=system:capture_1, out_r=system:playback_2, …");
     app.add_flag("--panel", panel, "show the panel in a window");
-    std::string demoDevice;
+    std::vector<std::string> demoDevices;
 #if KALDRO_DEMO_HOST
-    app.add_option("--demo-confirm-pairing", demoDevice,
-                   "DEMO ONLY: confirm this device's pairing code without asking");
+    app.add_option("--demo-confirm-pairing", demoDevices,
+                   "DEMO ONLY: confirm this device's pairing code without asking (repeatable)");
 #endif
     try {
         app.parse(argc, argv);
@@ -129,11 +134,13 @@ int main(int argc, char** argv) {
         controller.viewWillAppear();
     }
     std::shared_ptr<Platform::UI::RunLoopTimer> confirming;
-    if (!demoDevice.empty()) {
-        std::cerr << "kaldro-monitor-jack: DEMO ONLY: the pairing code of " << demoDevice
+    for (const auto& device : demoDevices) {
+        std::cerr << "kaldro-monitor-jack: DEMO ONLY: the pairing code of " << device
                   << " is confirmed without asking\n";
+    }
+    if (!demoDevices.empty()) {
         confirming = loop.scheduleRepeating(
-            0.1, [&host, &demoDevice] { confirmForDemo(**host, demoDevice); });
+            0.1, [&host, &demoDevices] { confirmForDemo(**host, demoDevices); });
     }
     ::pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     if (!signalled) loop.run();

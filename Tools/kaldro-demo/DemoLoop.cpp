@@ -136,9 +136,46 @@ Comparison compareWithLoop(const Stereo& loop, const Stereo& heard) {
         if (k == probe) result.offset = offset;
     }
     if (!result.offset) return result;
-    result.compared = end - first;
-    for (std::size_t k = 0; k < result.compared; ++k)
-        result.differing += !same(first + k, *result.offset + k);
+    // Whether the `count` heard frames from `heardFrame` on are the loop's from `loopFrame`.
+    const auto runs = [&](std::size_t heardFrame, std::size_t loopFrame, std::size_t count) {
+        for (std::size_t k = 0; k < count && heardFrame + k < end; ++k) {
+            if (!same(heardFrame + k, loopFrame + k)) return false;
+        }
+        return true;
+    };
+    // How far ahead in the loop (at most a third of a second) the heard frames from `heardFrame`
+    // go on, for 256 frames.
+    const auto jumpAhead = [&](std::size_t heardFrame,
+                               std::size_t loopFrame) -> std::optional<std::size_t> {
+        for (std::size_t ahead = 1; ahead <= 16384 && ahead < length; ++ahead) {
+            if (runs(heardFrame, loopFrame + ahead, 256)) return ahead;
+        }
+        return std::nullopt;
+    };
+    std::size_t at = *result.offset;
+    for (std::size_t k = first; k < end;) {
+        if (same(k, at)) {
+            ++k, ++at;
+            continue;
+        }
+        std::size_t quiet = 0;
+        while (k + quiet < end && silent(k + quiet)) ++quiet;
+        if (quiet > 0 && runs(k + quiet, at, 64)) {
+            result.dropouts += quiet;  // inserted: the loop goes on where it was
+            k += quiet;
+        } else if (quiet > 0 && runs(k + quiet, at + quiet, 64)) {
+            result.differing += quiet;  // in place of the loop's frames
+            k += quiet, at += quiet;
+        } else if (const auto ahead = jumpAhead(k, at)) {
+            ++result.jumps;
+            result.jumped += *ahead;
+            at += *ahead;
+        } else {
+            ++result.differing;
+            ++k, ++at;
+        }
+    }
+    result.compared = end - first - result.dropouts;
     return result;
 }
 

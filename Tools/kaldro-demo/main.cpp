@@ -75,7 +75,17 @@ int compare(const std::string& loopPath, const std::string& heardPath) {
     const double seconds = static_cast<double>(result.compared) / loop->sampleRate;
     if (result.bitExact()) {
         std::cout << "bit-exact: yes (" << result.compared << " frames, " << seconds
-                  << " s, all equal to the loop)\n";
+                  << " s, all equal to the loop";
+        if (result.dropouts > 0) {
+            std::cout << "; " << result.dropouts
+                      << " frames of silence where the listener's playback ran dry";
+        }
+        if (result.jumps > 0) {
+            std::cout << "; the JACK transport the player follows jumped " << result.jumped
+                      << " frames ahead in " << result.jumps
+                      << (result.jumps == 1 ? " place" : " places");
+        }
+        std::cout << ")\n";
         return 0;
     }
     if (!result.offset) {

@@ -109,7 +109,8 @@ std::string Display::statsJSON(const ListenSession::View& view, std::pair<float,
          << ", \"bufferedMilliseconds\": " << number(s.bufferedMilliseconds, 1)
          << ", \"packets\": " << s.packetsReceived << ", \"duplicates\": " << s.duplicates
          << ", \"late\": " << s.late << ", \"rejected\": " << s.rejected
-         << ", \"gapFrames\": " << s.gapFrames << ", \"waitingFrames\": " << s.waitingFrames
+         << ", \"gapFrames\": " << s.gapFrames << ", \"skippedFrames\": " << s.skippedFrames
+         << ", \"trimmedFrames\": " << s.trimmedFrames << ", \"waitingFrames\": " << s.waitingFrames
          << ", \"nacksSent\": " << s.nacksSent << ", \"levelL\": " << number(decibels(peakL), 1)
          << ", \"levelR\": " << number(decibels(peakR), 1);
     if (view.roundTripMilliseconds) {

@@ -53,6 +53,34 @@ TEST(DemoLoop, AListenerHearsItBitForBitOrTheCheckSaysWhereNot) {
     auto gap = heard(10, 5000, 48000);
     std::fill(gap.samples.begin() + 2 * 30000, gap.samples.begin() + 2 * 30128, 0.0f);
     EXPECT_EQ(compareWithLoop(loop, gap).differing, 128u);
+    EXPECT_EQ(compareWithLoop(loop, gap).dropouts, 0u);
+
+    // The listener's playback ran dry for 512 frames and went on where it was: nothing lost.
+    auto dry = heard(10, 5000, 48000);
+    dry.samples.insert(dry.samples.begin() + 2 * 30000, 2 * 512, 0.0f);
+    const auto dried = compareWithLoop(loop, dry);
+    EXPECT_TRUE(dried.bitExact());
+    EXPECT_EQ(dried.dropouts, 512u);
+    EXPECT_EQ(dried.compared, 48000u);
+
+    // After a dropout, a changed sample still counts.
+    dry.samples[2 * 40000] += 1e-7f;
+    EXPECT_EQ(compareWithLoop(loop, dry).differing, 1u);
+
+    // JACK skipped one 256-frame cycle of the plug-in: the loop goes on further ahead.
+    auto skipped = heard(10, 5000, 48000);
+    skipped.samples.erase(skipped.samples.begin() + 2 * 30000, skipped.samples.begin() + 2 * 30256);
+    const auto jumped = compareWithLoop(loop, skipped);
+    EXPECT_TRUE(jumped.bitExact());
+    EXPECT_EQ(jumped.jumps, 1u);
+    EXPECT_EQ(jumped.jumped, 256u);
+
+    // Heard twice is not the loop going on.
+    auto repeated = heard(10, 5000, 48000);
+    repeated.samples.insert(repeated.samples.begin() + 2 * 30000,
+                            repeated.samples.begin() + 2 * 29872,
+                            repeated.samples.begin() + 2 * 30000);
+    EXPECT_FALSE(compareWithLoop(loop, repeated).bitExact());
 
     Stereo other;
     other.samples.assign(2 * 1000, 0.25f);
