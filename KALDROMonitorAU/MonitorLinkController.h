@@ -95,6 +95,9 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     static constexpr double myIdle = 5.0;
     static constexpr double othersActive = 3.0;
     static constexpr std::int64_t framesPerPacket = 128;
+    // How long a relayed command waits for the companion's result before the phone is told
+    // "appNotResponding".
+    static double timeoutFor(Monitor::TransportCommand::Action action);
 
     static std::shared_ptr<MonitorLinkController> make(Collaborators collaborators);
     ~MonitorLinkController();
@@ -163,7 +166,6 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     void answerPendingCommands();
     void reply(const Platform::UUID& peer, const Platform::UUID& id,
                Monitor::TransportResult::Outcome outcome);
-    static double timeoutFor(Monitor::TransportCommand::Action action);
 
     double wallNow() const { return queue_->wallNow(); }
     // For durations measured here alone: unlike the wall clock, it never steps.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkFixture.h"
+#include "TransportCommands.h"
 
 namespace KALDROMonitorAU {
 namespace {
@@ -12,21 +13,7 @@ using Kind = Monitor::ControlMessage::Kind;
 using Monitor::TransportCommand;
 using Monitor::TransportResult;
 
-TransportCommand validCommand(Action action) {
-    TransportCommand command;
-    command.id = Platform::UUID::random();
-    command.action = action;
-    if (action == Action::seek) command.seconds = 12;
-    if (action == Action::loop) {
-        command.seconds = 4;
-        command.endSeconds = 8;
-    }
-    if (action == Action::solo) {
-        command.track = 2;
-        command.on = true;
-    }
-    return command;
-}
+using TestSupport::validCommand;
 
 std::vector<TransportResult> results(const TestSupport::PhoneClient& phone) {
     std::vector<TransportResult> found;
@@ -54,9 +41,9 @@ TEST_F(LinkTest, EachActionWaitsItsOwnTimeOutThenAnswersAppNotResponding) {
         Action action;
         double timeout;
     };
-    const Case cases[] = {{Action::play, 6},     {Action::stop, 6},     {Action::seek, 6},
-                          {Action::loopOn, 6},   {Action::loopOff, 6},  {Action::solo, 6},
-                          {Action::loop, 20},    {Action::clearSolo, 30}, {Action::overview, 900}};
+    const Case cases[] = {{Action::play, 6},   {Action::stop, 6},       {Action::seek, 6},
+                          {Action::loopOn, 6}, {Action::loopOff, 6},    {Action::solo, 6},
+                          {Action::loop, 20},  {Action::clearSolo, 30}, {Action::overview, 900}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout);
         const auto command = validCommand(c.action);

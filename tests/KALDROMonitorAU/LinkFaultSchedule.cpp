@@ -19,6 +19,7 @@
 #include "Monitor/net/MonitorService.h"
 #include "PhoneClient.h"
 #include "SenderAir.h"
+#include "TransportCommands.h"
 
 namespace KALDROMonitorAU {
 
@@ -38,33 +39,6 @@ constexpr double silenceLimit = 8;  // the host's, for phones that went quiet
 constexpr std::uint64_t codeModulus = 16777213;
 float coded(std::uint64_t frame, int channel) {
     return static_cast<float>((frame * 2 + static_cast<std::uint64_t>(channel)) % codeModulus + 1);
-}
-
-double timeoutFor(Action action) {
-    switch (action) {
-        case Action::loop:
-            return 20;
-        case Action::clearSolo:
-            return 30;
-        default:
-            return 6;
-    }
-}
-
-Monitor::TransportCommand commandFor(Action action) {
-    Monitor::TransportCommand command;
-    command.id = Platform::UUID::random();
-    command.action = action;
-    if (action == Action::seek) command.seconds = 12;
-    if (action == Action::loop) {
-        command.seconds = 4;
-        command.endSeconds = 8;
-    }
-    if (action == Action::solo) {
-        command.track = 1;
-        command.on = true;
-    }
-    return command;
 }
 
 const char* nameOf(Action action) {
@@ -166,6 +140,10 @@ struct LinkFaultSchedule::World {
     double late() const { return mono() - lateness; }
     double wall() const { return base.runtime->wallNow(); }
     void mirrorClock() { wallMirror->store(wall()); }
+
+    const std::string& deviceOf(const Incarnation& phone) const {
+        return phones[static_cast<std::size_t>(phone.slot)].deviceID;
+    }
 
     void note(const std::string& what) {
         std::ostringstream line;
@@ -282,14 +260,11 @@ struct LinkFaultSchedule::World {
                 for (auto& other : incarnations) {
                     if (other.get() != to && other->key &&
                         Monitor::AudioPacket::decode(datagram.datagram, *other->key)) {
-                        violate(phones[static_cast<std::size_t>(to->slot)].deviceID +
-                                " heard audio sealed for " +
-                                phones[static_cast<std::size_t>(other->slot)].deviceID);
+                        violate(deviceOf(*to) + " heard audio sealed for " + deviceOf(*other));
                         return;
                     }
                 }
-                violate("a datagram to " + phones[static_cast<std::size_t>(to->slot)].deviceID +
-                        " does not authenticate under its key");
+                violate("a datagram to " + deviceOf(*to) + " does not authenticate under its key");
                 return;
             }
             const auto stream = streams.find(datagram.fromPort);
@@ -354,8 +329,8 @@ struct LinkFaultSchedule::World {
                 }
                 if (phone.phone->status().is<Monitor::PeerStatus::Connected>() &&
                     !hasResult(phone, it->id)) {
-                    violate(phones[static_cast<std::size_t>(phone.slot)].deviceID + "'s " +
-                            nameOf(it->action) + " was not answered within its time-out");
+                    violate(deviceOf(phone) + "'s " + nameOf(it->action) +
+                            " was not answered within its time-out");
                     return;
                 }
                 ++commandsChecked;
@@ -371,8 +346,7 @@ struct LinkFaultSchedule::World {
             if (late() <= *each->halfOpenSince + silenceLimit + 1.5) continue;
             const auto hostEnd = each->socket->peer();
             if (hostEnd && !hostEnd->isCancelled()) {
-                violate(phones[static_cast<std::size_t>(each->slot)].deviceID +
-                        "'s half-open connection is still held by the host");
+                violate(deviceOf(*each) + "'s half-open connection is still held by the host");
                 return;
             }
         }
@@ -389,8 +363,7 @@ struct LinkFaultSchedule::World {
             if (late() < *each->trustedBy) continue;
             each->trustedBy.reset();
             if (!each->phone->isTrusted()) {
-                violate(phones[static_cast<std::size_t>(each->slot)].deviceID +
-                        " could not connect again");
+                violate(deviceOf(*each) + " could not connect again");
                 return;
             }
         }
@@ -459,7 +432,7 @@ struct LinkFaultSchedule::World {
 
     // The phone lets go of its connection: it closes, or is reset, or its path is lost.
     void letGo(Incarnation& phone, const char* how) {
-        note(std::string(how) + " " + phones[static_cast<std::size_t>(phone.slot)].deviceID);
+        note(std::string(how) + " " + deviceOf(phone));
         spoil(phone);
         phones[static_cast<std::size_t>(phone.slot)].current = nullptr;
         phone.current = false;
@@ -492,8 +465,7 @@ struct LinkFaultSchedule::World {
                 if (const auto peer = phone->socket->peer(); peer && phone->phoneSideStalled)
                     peer->stall();
                 phone->stalledUntil = mono() + duration;
-                note("stall " + phones[static_cast<std::size_t>(phone->slot)].deviceID + " for " +
-                     std::to_string(duration) + " s");
+                note("stall " + deviceOf(*phone) + " for " + std::to_string(duration) + " s");
                 break;
             }
             case 3:
@@ -504,7 +476,7 @@ struct LinkFaultSchedule::World {
                 phone->halfOpenSince = late();
                 break;
             case 4:
-                note("drop the path of " + phones[static_cast<std::size_t>(phone->slot)].deviceID);
+                note("drop the path of " + deviceOf(*phone));
                 phone->socket->dropPath();
                 if (const auto peer = phone->socket->peer()) peer->dropPath();
                 break;
@@ -523,9 +495,10 @@ struct LinkFaultSchedule::World {
             return pass(0.01);
         const auto action = pick({Action::play, Action::stop, Action::seek, Action::loopOn,
                                   Action::loopOff, Action::solo, Action::loop, Action::clearSolo});
-        const auto made = commandFor(action);
-        note(phones[static_cast<std::size_t>(phone->slot)].deviceID + " sends " + nameOf(action));
-        phone->commands.push_back({made.id, action, late() + timeoutFor(action) + tick + 0.011});
+        const auto made = TestSupport::validCommand(action);
+        note(deviceOf(*phone) + " sends " + nameOf(action));
+        phone->commands.push_back(
+            {made.id, action, late() + Link::timeoutFor(action) + tick + 0.011});
         phone->phone->command(made);
         base.runtime->runUntilIdle();
     }
@@ -647,16 +620,15 @@ struct LinkFaultSchedule::World {
             if (!connected[i] || !each->current || each->stalledUntil) continue;
             for (const auto& command : each->commands) {
                 if (!hasResult(*each, command.id)) {
-                    violate(phones[static_cast<std::size_t>(each->slot)].deviceID + "'s " +
-                            nameOf(command.action) + " was left unanswered when the unit went");
+                    violate(deviceOf(*each) + "'s " + nameOf(command.action) +
+                            " was left unanswered when the unit went");
                     return;
                 }
                 ++commandsChecked;
             }
             each->commands.clear();
             if (!each->phone->status().is<Monitor::PeerStatus::Closed>())
-                violate(phones[static_cast<std::size_t>(each->slot)].deviceID +
-                        " was not told the unit went");
+                violate(deviceOf(*each) + " was not told the unit went");
         }
         stoppedAt = late() - 1;
         checkStoppedEntry();
