@@ -15,7 +15,9 @@ using Kind = Monitor::ControlMessage::Kind;
 using Monitor::PeerStatus;
 using State = Registry::AdvertiserStatus::State;
 
-Advertising waiting(bool launchFailed) { return {Advertising::WaitingForApp{launchFailed}}; }
+Advertising waiting(bool launchFailed) {
+    return {Advertising::WaitingForApp{launchFailed}};
+}
 
 // A directory laid out as an application bundle, optionally with a manifest.
 std::filesystem::path makeBundle(const std::filesystem::path& at, const std::string& manifest) {
@@ -90,8 +92,8 @@ TEST_F(LinkTest, DeactivationStopsTheSenderNowAndTheRestTwentySecondsLater) {
         const char* name;
         std::optional<double> activateAgainAfter;
     };
-    for (const Case& c : {Case{"no new activation", std::nullopt},
-                          Case{"activated again after 19 s", 19.0}}) {
+    for (const Case& c :
+         {Case{"no new activation", std::nullopt}, Case{"activated again after 19 s", 19.0}}) {
         SCOPED_TRACE(c.name);
         auto made = makeLink();
         activate(made);
@@ -206,7 +208,7 @@ TEST_F(LinkTest, TheLaunchTargetAndHowLaunchingFails) {
 
     struct Case {
         const char* name;
-        std::optional<std::filesystem::path> plugIn;  // the plug-in's own location
+        std::optional<std::filesystem::path> plugIn;   // the plug-in's own location
         std::optional<std::filesystem::path> appPath;  // from an old advertiser status
         bool running = false;
         std::optional<OpenError> openFails;
@@ -216,18 +218,53 @@ TEST_F(LinkTest, TheLaunchTargetAndHowLaunchingFails) {
     };
     const auto inside = containing / "lib" / "lv2" / "kaldro-monitor.lv2";
     const Case cases[] = {
-        {"the containing application", inside, std::nullopt, false, std::nullopt, {containing},
-         waiting(false), waiting(false)},
-        {"where the companion last ran", inside, elsewhere, false, std::nullopt, {elsewhere},
-         waiting(false), waiting(false)},
-        {"already running: its report is awaited", inside, std::nullopt, true, std::nullopt, {},
-         waiting(false), waiting(false)},
-        {"nothing to launch", std::nullopt, std::nullopt, false, std::nullopt, {}, waiting(true),
+        {"the containing application",
+         inside,
+         std::nullopt,
+         false,
+         std::nullopt,
+         {containing},
+         waiting(false),
+         waiting(false)},
+        {"where the companion last ran",
+         inside,
+         elsewhere,
+         false,
+         std::nullopt,
+         {elsewhere},
+         waiting(false),
+         waiting(false)},
+        {"already running: its report is awaited",
+         inside,
+         std::nullopt,
+         true,
+         std::nullopt,
+         {},
+         waiting(false),
+         waiting(false)},
+        {"nothing to launch",
+         std::nullopt,
+         std::nullopt,
+         false,
+         std::nullopt,
+         {},
+         waiting(true),
          waiting(true)},
-        {"not an application", std::nullopt, notAnApp, false, std::nullopt, {}, waiting(true),
+        {"not an application",
+         std::nullopt,
+         notAnApp,
+         false,
+         std::nullopt,
+         {},
+         waiting(true),
          waiting(true)},
-        {"the desktop refuses", inside, std::nullopt, false,
-         OpenError{OpenError::Case::launchFailed, ENOENT}, {containing}, waiting(false),
+        {"the desktop refuses",
+         inside,
+         std::nullopt,
+         false,
+         OpenError{OpenError::Case::launchFailed, ENOENT},
+         {containing},
+         waiting(false),
          waiting(true)},
     };
     for (const Case& c : cases) {
@@ -268,14 +305,18 @@ TEST_F(LinkTest, TheCompanionsReportBecomesTheAdvertisingState) {
     };
     const Case cases[] = {
         {"not listed yet", std::nullopt, {Advertising::Registering{}}},
-        {"registering", Entry{State::registering, std::nullopt, std::nullopt},
+        {"registering",
+         Entry{State::registering, std::nullopt, std::nullopt},
          {Advertising::Registering{}}},
-        {"registered", Entry{State::registered, "Studio (2)", std::nullopt},
+        {"registered",
+         Entry{State::registered, "Studio (2)", std::nullopt},
          {Advertising::Advertised{"Studio (2)"}}},
-        {"registered without a name", Entry{State::registered, std::nullopt, std::nullopt},
+        {"registered without a name",
+         Entry{State::registered, std::nullopt, std::nullopt},
          {Advertising::Advertised{std::nullopt}}},
         {"failed", Entry{State::failed, std::nullopt, -65570}, {Advertising::Failed{-65570}}},
-        {"failed without a code", Entry{State::failed, std::nullopt, std::nullopt},
+        {"failed without a code",
+         Entry{State::failed, std::nullopt, std::nullopt},
          {Advertising::Failed{0}}},
     };
     for (const Case& c : cases) {

@@ -40,7 +40,9 @@ PhoneClient::PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
     connection_->start();
 }
 
-PhoneClient::~PhoneClient() { connection_->cancel(); }
+PhoneClient::~PhoneClient() {
+    connection_->cancel();
+}
 
 std::vector<ControlMessage> PhoneClient::messages() const {
     std::lock_guard guard(state_->lock);
@@ -76,7 +78,9 @@ std::optional<ControlMessage::StreamInfo> PhoneClient::streamInfo() const {
     return std::get<ControlMessage::StreamInfo>(infos.back().payload);
 }
 
-void PhoneClient::send(ControlMessage message) { connection_->send(std::move(message)); }
+void PhoneClient::send(ControlMessage message) {
+    connection_->send(std::move(message));
+}
 
 void PhoneClient::command(Monitor::TransportCommand command) {
     send(ControlMessage{std::move(command)});
@@ -86,7 +90,9 @@ void PhoneClient::nack(std::uint32_t streamID, std::vector<std::uint32_t> sequen
     send(ControlMessage{ControlMessage::Nack{streamID, std::move(sequences)}});
 }
 
-void PhoneClient::cancel() { connection_->cancel(); }
+void PhoneClient::cancel() {
+    connection_->cancel();
+}
 
 void PhoneClient::subscribe() {
     const auto info = streamInfo();
