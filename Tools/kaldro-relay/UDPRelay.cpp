@@ -36,6 +36,7 @@ struct UDPRelay::Core {
     mutable std::mutex lock;  // guards the channels and counters
     Platform::UDPChannel toTarget, toClient;
     std::uint64_t deliveredToTarget = 0, deliveredToClient = 0;
+    std::function<bool(std::span<const std::uint8_t>)> spare;
 
     sockaddr_storage clientAddress{};
     socklen_t clientLength = 0;
@@ -70,8 +71,8 @@ struct UDPRelay::Core {
                 clientAddress = from;
                 clientLength = length;
             }
-            std::vector<std::chrono::nanoseconds> delays;
-            {
+            std::vector<std::chrono::nanoseconds> delays{std::chrono::nanoseconds::zero()};
+            if (!spare || !spare({buffer.data(), static_cast<std::size_t>(n)})) {
                 std::lock_guard guard(lock);
                 delays = (fromClient ? toTarget : toClient).route();
             }
@@ -126,6 +127,7 @@ tl::expected<std::unique_ptr<UDPRelay>, std::string> UDPRelay::start(const Optio
     auto core = std::make_unique<Core>();
     core->toTarget.configure(options.toTarget);
     core->toClient.configure(options.toClient);
+    core->spare = options.spare;
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,8 @@ class UDPRelay {
         std::uint16_t targetPort = 0;
         std::uint16_t listenPort = 0;  // 0: any free port
         Platform::UDPImpairment toTarget, toClient;
+        // Datagrams this accepts pass at once, spared the impairment (and its random draws).
+        std::function<bool(std::span<const std::uint8_t>)> spare;
     };
 
     // Opens both sockets and starts relaying; the reason when it cannot.
