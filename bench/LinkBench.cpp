@@ -24,6 +24,7 @@
 #include "Platform/audiounit/AUTestHost.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/foundation/ThreadName.h"
+#include "Platform/foundation/WallClock.h"
 #include "Platform/network/AsioNetwork.h"
 #include "RatioReporter.h"
 #include "ThreadCPU.h"

@@ -88,7 +88,7 @@ struct AudioSender::Core {
     const std::int64_t channels;
     const std::int64_t framesPerPacket;
     const KeysProvider keys;
-    const Platform::WallClock now;
+    const std::function<double()> now;
     const SocketCalls sockets;
     const std::chrono::nanoseconds stopWait;
     const std::string labelPrefix;
@@ -398,6 +398,11 @@ void AudioSender::retransmit(const UUID& peerID, std::uint32_t streamID,
         }
         core.sendBlock(position, samples, true, &peerID, destinations, datagram);
     }
+}
+
+double AudioSender::steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 AudioSender::Stats AudioSender::snapshot() const {

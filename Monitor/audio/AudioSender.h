@@ -17,7 +17,6 @@
 #include "Monitor/audio/AudioRing.h"
 #include "Platform/crypto/SymmetricKey.h"
 #include "Platform/foundation/UUID.h"
-#include "Platform/foundation/WallClock.h"
 
 namespace Monitor {
 
@@ -34,6 +33,7 @@ namespace Monitor {
 class AudioSender {
   public:
     static constexpr double subscriberTimeout = 5.0;
+    static double steadySeconds();
     static constexpr int maxRetransmitsPerRequest = 64;
 
     struct Stats {
@@ -75,7 +75,9 @@ class AudioSender {
     };
 
     struct Options {
-        Platform::WallClock now = Platform::wallClockNow;
+        // Seconds on a clock that never steps: a subscription lapses after five seconds of real
+        // time, whatever the wall clock does meanwhile.
+        std::function<double()> now = steadySeconds;
         std::string identifierPrefix;  // empty: the build's setting
         SocketCalls sockets;
         // How long `stop` waits for the threads before it leaves them to finish alone.

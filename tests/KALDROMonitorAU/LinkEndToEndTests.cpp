@@ -9,6 +9,7 @@
 #include "PhoneClient.h"
 #include "Platform/audiounit/AUTestHost.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/foundation/WallClock.h"
 #include "Platform/network/AsioNetwork.h"
 
 namespace KALDROMonitorAU {

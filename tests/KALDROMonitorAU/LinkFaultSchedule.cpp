@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -64,6 +67,14 @@ const char* nameOf(Action action) {
     }
 }
 
+// On each of a sender's threads: its first clock reading (a send thread's starts its prune
+// period) and the last reading that a prune must have followed; the phone whose subscribe it is
+// about to stamp with its next reading; a stamp it has read but may not have stored yet.
+thread_local std::optional<double> clockStarted;
+thread_local double clockRead = -1e18;
+thread_local std::optional<std::uint16_t> stamping;
+thread_local std::optional<std::pair<std::uint16_t, double>> storing;
+
 }  // namespace
 
 struct LinkFaultSchedule::World {
@@ -103,8 +114,26 @@ struct LinkFaultSchedule::World {
         : seed(seedIn), random(seedIn), fileSystem(fileSystemIn) {
         base.registry = fileSystem.root() / ("seed-" + std::to_string(seed)) / "Monitor";
         auto collaborators = base.collaborators();
+        // A receive thread has stored its last subscribe by the time it receives again.
+        air.setHooks({[clock = monoMirror, seen = subscribeSeen] {
+                          stamping.reset();
+                          if (const auto stored = std::exchange(storing, std::nullopt))
+                              seen->stored(stored->first, stored->second, clock->load());
+                      },
+                      [](std::uint16_t from) { stamping = from; }, [] { return clockRead; }});
         collaborators.senderOptions.sockets = air.calls();
-        collaborators.senderOptions.now = [clock = wallMirror] { return clock->load(); };
+        collaborators.senderOptions.now = [clock = monoMirror, seen = subscribeSeen] {
+            const double now = clock->load();
+            if (const auto from = std::exchange(stamping, std::nullopt)) {
+                storing = std::pair(*from, now);
+                seen->renewing(*from);
+            } else if (!clockStarted) {
+                clockStarted = now;
+            } else if (now - *clockStarted > 1.001) {
+                clockRead = now;
+            }
+            return now;
+        };
         collaborators.senderOptions.stopWait = std::chrono::seconds(5);
         link = Link::make(std::move(collaborators));
         mirrorClock();
@@ -139,7 +168,8 @@ struct LinkFaultSchedule::World {
     // move on by the stalls that came after them.
     double late() const { return mono() - lateness; }
     double wall() const { return base.runtime->wallNow(); }
-    void mirrorClock() { wallMirror->store(wall()); }
+    // The sender's threads read the runtime's time through this.
+    void mirrorClock() { monoMirror->store(mono()); }
 
     const std::string& deviceOf(const Incarnation& phone) const {
         return phones[static_cast<std::size_t>(phone.slot)].deviceID;
@@ -265,6 +295,15 @@ struct LinkFaultSchedule::World {
                     }
                 }
                 violate("a datagram to " + deviceOf(*to) + " does not authenticate under its key");
+                return;
+            }
+            // A send thread that reads its clock a second past a lapse (5 s after the renewal,
+            // and not before the renewal was stored) has pruned the subscription by then.
+            if (const auto seen = subscribeSeen->settled(datagram.toPort);
+                seen && datagram.stamp > seen->lapsesBy + 1.001) {
+                violate(deviceOf(*to) + " still hears audio " +
+                        std::to_string(datagram.stamp - seen->renewedAt) +
+                        " s after its subscription was last renewed");
                 return;
             }
             const auto stream = streams.find(datagram.fromPort);
@@ -640,7 +679,37 @@ struct LinkFaultSchedule::World {
     TestSupport::TinyFileSystem& fileSystem;
     TestSupport::LinkWorld base;
     TestSupport::SenderAir air;
-    std::shared_ptr<std::atomic<double>> wallMirror = std::make_shared<std::atomic<double>>(0);
+    std::shared_ptr<std::atomic<double>> monoMirror = std::make_shared<std::atomic<double>>(0);
+    // Phone's audio port → the latest of its subscribes any sender stored: the sender's clock
+    // when it took it, and by when every sender's subscription from there lapses on that clock.
+    struct SubscribeSeen {
+        struct Renewal {
+            double renewedAt = -1e18, lapsesBy = -1e18;
+            int inFlight = 0;  // read from the clock, not yet known to be stored
+        };
+        void renewing(std::uint16_t port) {
+            std::lock_guard hold(lock);
+            ++seen[port].inFlight;
+        }
+        void stored(std::uint16_t port, double at, double storedBy) {
+            std::lock_guard hold(lock);
+            auto& renewal = seen[port];
+            --renewal.inFlight;
+            renewal.renewedAt = std::max(renewal.renewedAt, at);
+            renewal.lapsesBy = std::max(
+                {renewal.lapsesBy, at + Monitor::AudioSender::subscriberTimeout, storedBy});
+        }
+        // Nothing while a renewal is in flight: it may already be serving the phone.
+        std::optional<Renewal> settled(std::uint16_t port) {
+            std::lock_guard hold(lock);
+            const auto found = seen.find(port);
+            if (found == seen.end() || found->second.inFlight > 0) return std::nullopt;
+            return found->second;
+        }
+        std::mutex lock;
+        std::map<std::uint16_t, Renewal> seen;
+    };
+    std::shared_ptr<SubscribeSeen> subscribeSeen = std::make_shared<SubscribeSeen>();
     std::shared_ptr<Link> link;
     std::shared_ptr<Monitor::AudioRing> ring = std::make_shared<Monitor::AudioRing>(2, 65536);
     std::shared_ptr<Monitor::TransportTap> tap = std::make_shared<Monitor::TransportTap>();

@@ -48,9 +48,11 @@ TEST(LinkFaultSchedules, SeededSchedulesKeepEveryInvariant) {
                           << outcome.log;
         }
     }
-    // The schedules reach the paths they are about.
-    EXPECT_GT(packets, count * 10) << "audio packets checked";
-    EXPECT_GT(commands, count) << "commands checked";
+    // The schedules reach the paths they are about (a seed run again alone may not).
+    if (count > 1) {
+        EXPECT_GT(packets, count * 10) << "audio packets checked";
+        EXPECT_GT(commands, count) << "commands checked";
+    }
     RecordProperty("packets", std::to_string(packets));
     RecordProperty("commands", std::to_string(commands));
 }

@@ -24,6 +24,7 @@
 #include "PhoneClient.h"
 #include "Platform/audiounit/AUTestHost.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/foundation/WallClock.h"
 #include "Platform/network/AsioNetwork.h"
 #include "Platform/network/AvahiDNSSD.h"
 #include "TemporaryDirectory.h"

@@ -21,6 +21,7 @@
 #include "LinkWorld.h"
 #include "Platform/audiounit/AUTestHost.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
+#include "Platform/foundation/WallClock.h"
 #include "Platform/network/AsioNetwork.h"
 #include "TemporaryDirectory.h"
 #include "UdpPeer.h"

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,16 @@ class SenderAir {
         std::uint16_t fromPort = 0;  // the sender's
         std::uint16_t toPort = 0;
         Platform::Bytes datagram;
+        double stamp = 0;  // what `Hooks::stamp` said on the sending thread
     };
+
+    // Optional; called on the sender's own threads, outside the air's lock.
+    struct Hooks {
+        std::function<void()> receiving;                       // a receive begins
+        std::function<void(std::uint16_t fromPort)> received;  // a datagram is handed over
+        std::function<double()> stamp;                         // for each datagram sent
+    };
+    void setHooks(Hooks hooks) { state_->hooks = std::move(hooks); }  // before `calls`
 
     // The calls to give an `AudioSender` (through its options). They keep the air alive.
     Monitor::AudioSender::SocketCalls calls() {
@@ -60,15 +70,17 @@ class SenderAir {
         };
         made.sendto = [state](int fd, const void* data, std::size_t size, int, const sockaddr* to,
                               socklen_t) -> ssize_t {
+            const double stamp = state->hooks.stamp ? state->hooks.stamp() : 0;
             std::lock_guard hold(state->lock);
             const auto found = state->sockets.find(fd);
             if (found == state->sockets.end()) return errno = EBADF, -1;
             const auto* bytes = static_cast<const std::uint8_t*>(data);
-            state->sent.push_back({found->second.port, portOf(to), {bytes, bytes + size}});
+            state->sent.push_back({found->second.port, portOf(to), {bytes, bytes + size}, stamp});
             return static_cast<ssize_t>(size);
         };
         made.recvfrom = [state](int fd, void* buffer, std::size_t size, int, sockaddr* from,
                                 socklen_t* fromLength) -> ssize_t {
+            if (state->hooks.receiving) state->hooks.receiving();
             std::unique_lock hold(state->lock);
             auto found = state->sockets.find(fd);
             if (found == state->sockets.end()) return errno = EBADF, -1;
@@ -90,6 +102,8 @@ class SenderAir {
             *fromLength = sizeof sender;
             const auto copied = std::min(size, datagram.size());
             std::memcpy(buffer, datagram.data(), copied);
+            hold.unlock();
+            if (state->hooks.received) state->hooks.received(port);
             return static_cast<ssize_t>(copied);
         };
         made.close = [state](int fd) {
@@ -147,6 +161,7 @@ class SenderAir {
     struct State {
         mutable std::mutex lock;
         std::condition_variable arrived;
+        Hooks hooks;                     // set before any socket exists
         std::map<int, Socket> sockets;   // guarded by lock
         std::vector<Sent> sent;          // guarded by lock
         std::uint16_t nextPort = 40000;  // guarded by lock
