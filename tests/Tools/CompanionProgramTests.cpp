@@ -220,14 +220,17 @@ TEST_F(CompanionProgramTest, LaunchedByThePlugInItAnnouncesBothInstancesAndDrive
             20s);
     };
     ASSERT_TRUE(advertised(*instances[0])) << "the companion was not launched or did not report";
-    // As the panel shows it: waiting for the launched companion, then registering, then named.
+    // As the panel shows it: waiting for the launched companion, then named. Registering shows
+    // in between only when a heartbeat falls inside it: the daemon may finish first.
     const auto at = [&](const Advertising& state) {
         return std::find(seen.begin(), seen.end(), state) - seen.begin();
     };
+    const auto named = static_cast<std::ptrdiff_t>(seen.size()) - 1;
     const auto waiting = at({Advertising::WaitingForApp{false}});
-    const auto registering = at({Advertising::Registering{}});
-    EXPECT_LT(waiting, registering);
-    EXPECT_LT(registering, static_cast<std::ptrdiff_t>(seen.size()) - 1);
+    EXPECT_LT(waiting, named);
+    if (const auto registering = at({Advertising::Registering{}}); registering < named) {
+        EXPECT_LT(waiting, registering);
+    }
     const auto firstName = instances[0]->advertising().as<Advertising::Advertised>()->name;
     ASSERT_TRUE(firstName.has_value());
     EXPECT_EQ(workspace->runningApplications(KALDRO_APP_IDENTIFIER).size(), 1u);
