@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "KALDROMonitorAU/MonitorAudioUnit.h"
 #include "LV2Fixture.h"
 #include "LinkWorld.h"
+#include "Monitor/registry/MonitorRegistry.h"
+#include "Platform/foundation/WallClock.h"
 #include "TemporaryDirectory.h"
 
 extern char** environ;
@@ -247,6 +250,14 @@ TEST(JackProgram, EndsCleanlyOnSignalsAndWithOneLineWhenTheServerGoes) {
         ASSERT_FALSE(going.error()) << *going.error();
         const auto program = start({}, going.name(), home.path());
         ASSERT_TRUE(within(20s, [&] { return hasPort(going.name(), "kaldro-monitor:in_l"); }));
+        // Its ports show before it is active; a render noted in its entry shows it is.
+        ASSERT_TRUE(within(20s, [&] {
+            const auto instances = Monitor::MonitorRegistry::readInstances(
+                home.path() / "Monitor", Platform::wallClockNow());
+            return std::any_of(instances.begin(), instances.end(), [](const auto& instance) {
+                return instance.lastRenderAt.has_value();
+            });
+        }));
         going.stop();
         EXPECT_EQ(exitCode(program, 20s), 1);
         EXPECT_EQ(said(program), "kaldro-monitor-jack: the JACK server went away\n");
