@@ -34,9 +34,9 @@ class LinkEndToEndTest : public ::testing::Test {
         auto collaborators = world.collaborators();
         collaborators.runtime = runtime;
         collaborators.network = network;
-        auto made = MonitorAudioUnit::make(
-            {Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
-            Platform::AudioComponentInstantiationOptionsNone, collaborators);
+        auto made =
+            MonitorAudioUnit::make({Platform::kAudioUnitType_Effect, 1, 1, 0, 0},
+                                   Platform::AudioComponentInstantiationOptionsNone, collaborators);
         ASSERT_TRUE(made);
         unit = std::move(*made);
         weakLink = unit->link().weak_from_this();
@@ -44,7 +44,8 @@ class LinkEndToEndTest : public ::testing::Test {
         host = std::make_unique<AUTestHost>(*unit);
         host->setLayout(AUTestHost::stereoNonInterleaved());
         ASSERT_TRUE(host->setFormat(*Platform::AudioFormat::standard(48000, 2)));
-        host->offerTransport(AUTestHost::TransportState{true, Platform::AUHostTransportStateMoving});
+        host->offerTransport(
+            AUTestHost::TransportState{true, Platform::AUHostTransportStateMoving});
         host->offerMusical(AUTestHost::MusicalContext{});
         ASSERT_TRUE(host->allocate());
         startRendering();
@@ -103,8 +104,8 @@ class LinkEndToEndTest : public ::testing::Test {
     // The phone pairs: the six-digit code is confirmed on the plug-in's side.
     void pair() {
         ASSERT_TRUE(eventually([&] { return controlPort() != 0; }));
-        phone = std::make_unique<TestSupport::PhoneClient>(network, runtime->makeQueue("test.phone"),
-                                                          controlPort(), "iphone-e2e", phoneStore);
+        phone = std::make_unique<TestSupport::PhoneClient>(
+            network, runtime->makeQueue("test.phone"), controlPort(), "iphone-e2e", phoneStore);
         ASSERT_TRUE(eventually(
             [&] { return unit->link().host()->snapshot().pendingConfirmation().has_value(); }));
         const auto pending = unit->link().host()->snapshot().pendingConfirmation();
@@ -145,7 +146,8 @@ class LinkEndToEndTest : public ::testing::Test {
             }
             for (std::size_t i = 0; i < 128; ++i) {
                 const float expected = signalAt(origin + packet.samplePosition + i);
-                wrong += packet.samples[2 * i] != expected || packet.samples[2 * i + 1] != -expected;
+                wrong +=
+                    packet.samples[2 * i] != expected || packet.samples[2 * i + 1] != -expected;
             }
         }
         EXPECT_EQ(wrong, 0u) << "frames that differ from what was rendered";
@@ -208,9 +210,9 @@ TEST_F(LinkEndToEndTest, APhonePairsHearsTheMixSeesTheTransportAndCommandsTheCom
     play.action = Monitor::TransportCommand::Action::play;
     phone->command(play);
     ASSERT_TRUE(eventually([&] { return !phone->messagesOf(Kind::transportResult).empty(); }));
-    EXPECT_EQ(std::get<Monitor::TransportResult>(
-                  phone->messagesOf(Kind::transportResult)[0].payload),
-              (Monitor::TransportResult{play.id, Monitor::TransportResult::Outcome::done}));
+    EXPECT_EQ(
+        std::get<Monitor::TransportResult>(phone->messagesOf(Kind::transportResult)[0].payload),
+        (Monitor::TransportResult{play.id, Monitor::TransportResult::Outcome::done}));
 
     // New render resources: a new stream and port, which the phone subscribes to again.
     stopRendering();
