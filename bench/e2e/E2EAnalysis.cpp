@@ -91,6 +91,8 @@ Continuity continuityOf(std::span<const float> recorded, const std::vector<Click
             break;
         }
     }
+    std::vector<Jump> sending, receiving;
+    for (const auto& jump : jumps) (jump.atReceiver ? receiving : sending).push_back(jump);
     std::int64_t run = 0;
     std::array<std::array<double, window>, tones.size()> sines{}, cosines{};
     for (auto start = from; start + window <= to; start += window) {
@@ -105,20 +107,33 @@ Continuity continuityOf(std::span<const float> recorded, const std::vector<Click
         }
         // A jump that has come out of the system: what follows is that much further along,
         // unless a click heard since says so already.
-        while (nextJump < jumps.size() && coarse && start >= jumps[nextJump].at + *coarse + 1024) {
-            if (coarseHeardAt < jumps[nextJump].at + *coarse) {
-                *coarse -= jumps[nextJump].size;
-                if (delay) *delay -= static_cast<double>(jumps[nextJump].size);
+        while (nextJump < sending.size() && coarse &&
+               start >= sending[nextJump].at + *coarse + 1024) {
+            if (coarseHeardAt < sending[nextJump].at + *coarse) {
+                *coarse -= sending[nextJump].size;
+                if (delay) *delay -= static_cast<double>(sending[nextJump].size);
             }
             ++nextJump;
         }
         const auto nearJump = [&](std::int64_t latency) {
-            for (const auto& jump : jumps) {
+            for (const auto& jump : sending) {
                 if (start + window > jump.at + latency - 512 && start < jump.at + latency + 1024)
                     return true;
             }
             return false;
         };
+        const auto awaitingClick = [&] {
+            for (const auto& jump : receiving) {
+                const auto after = jump.at + jump.size + 512;
+                if (start + window > jump.at - 512 && (start < after || coarseHeardAt < after))
+                    return true;
+            }
+            return false;
+        };
+        if (awaitingClick()) {
+            result.excludedFrames += window;
+            continue;
+        }
         if (nearJump(0) || nearJump(coarse.value_or(0))) {
             result.excludedFrames += window;
             continue;

@@ -41,11 +41,13 @@ struct Latency {
 };
 Latency latencyOf(const std::vector<Click>& clicks);
 
-// Where the server's frame clock skipped ahead (a late dummy driver catching up): from frame
-// `at` on, `size` frames were never played or recorded.
+// Where a server's frame clock skipped ahead (a late dummy driver catching up): from frame `at`
+// on, `size` frames were never played (the sending side's server) or never recorded (the
+// receiving side's, when the two sides run on servers of their own).
 struct Jump {
     std::int64_t at = 0;
     std::int64_t size = 0;
+    bool atReceiver = false;
 };
 
 struct Continuity {
@@ -65,7 +67,9 @@ struct Continuity {
 // (a resampling receiver drifts). A window that does not fit within −20 dB is bad. Where the
 // server's frame clock jumped, for every system alike, the windows there and where the jump
 // comes out of the system (the latency later) are left out, and the system's output is
-// expected that much further along from then on.
+// expected that much further along from then on. Where the receiving side's clock jumped, the
+// receiver may come out of it at another latency: nothing is judged from there until a click
+// heard after it shows the latency again.
 Continuity continuityOf(std::span<const float> recorded, const std::vector<Click>& clicks,
                         std::int64_t from, std::int64_t to, const std::vector<Jump>& jumps = {});
 

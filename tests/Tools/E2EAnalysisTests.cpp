@@ -89,6 +89,21 @@ TEST(E2EAnalysis, WhereTheServersClockJumpedNothingIsJudged) {
     EXPECT_EQ(judged.badFrames, 0);
     EXPECT_GT(judged.excludedFrames, 0);
     EXPECT_LT(judged.excludedFrames, 4000);
+
+    // The receiving side's clock skipped 256 frames at 200 000 (nothing recorded there) and the
+    // receiver played on from where it was: 256 frames more latency from then on.
+    auto receiving = delayed(1000, seconds10);
+    auto behind = delayed(1256, seconds10);
+    std::copy(behind.left.begin() + 200256, behind.left.end(), receiving.left.begin() + 200256);
+    std::copy(behind.right.begin() + 200256, behind.right.end(), receiving.right.begin() + 200256);
+    std::fill(receiving.right.begin() + 200000, receiving.right.begin() + 200256, 0.0f);
+    const auto heard = findClicks(receiving.left, 24000, seconds10 - 12000);
+    EXPECT_GT(continuityOf(receiving.right, heard, 24000, seconds10 - 12000).badFrames, 0);
+    const auto held =
+        continuityOf(receiving.right, heard, 24000, seconds10 - 12000, {Jump{200000, 256, true}});
+    EXPECT_EQ(held.badFrames, 0);
+    EXPECT_GT(held.excludedFrames, 256);
+    EXPECT_LT(held.excludedFrames, 12000 + 2048) << "judged again from the next click on";
 }
 
 TEST(E2EAnalysis, AClickNeverHeardIsCountedAndTheLatencyFollowsAJump) {
