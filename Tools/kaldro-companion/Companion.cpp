@@ -121,7 +121,7 @@ void Companion::announce(const Registry::Instance& instance) {
                            instance.deviceName + "\n" + version;
     auto& announcement = announced_[instance.instanceID];
     const bool retry = announcement.entry.state == State::failed && c_.dnssd &&
-                       c_.queue->wallNow() >= announcement.retryAt;
+                       c_.queue->now() >= announcement.retryAt;
     if (announcement.signature == signature && !retry) return;
     announcement.signature = signature;
     announcement.registration.reset();
@@ -163,7 +163,9 @@ void Companion::announce(const Registry::Instance& instance) {
             const std::int32_t code =
                 error.domain == Platform::NWError::Domain::dns ? error.code : 0;
             current->entry = {State::failed, std::nullopt, code};
-            current->retryAt = self->c_.queue->wallNow() + retryInterval;
+            current->retryAt =
+                self->c_.queue->now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::duration<double>(retryInterval));
             self->say("dnssd:" + id, "cannot announce instance " + id + ": " + error.description());
             self->advertise();
         });

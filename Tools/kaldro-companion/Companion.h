@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Monitor/registry/MonitorRegistry.h"
+#include "Platform/dispatch/DispatchTime.h"
 #include "Platform/dispatch/DispatchTimer.h"
 #include "Platform/network/DNSSD.h"
 #include "Workstation.h"
@@ -63,7 +64,8 @@ class Companion : public std::enable_shared_from_this<Companion> {
         std::string signature;  // what was published: port and TXT fields
         std::unique_ptr<Platform::DNSSD::Registration> registration;
         Monitor::MonitorRegistry::AdvertiserStatus::Entry entry;
-        double retryAt = 0;  // when failed
+        Platform::DispatchTime
+            retryAt;  // when failed; monotonic, as wall-clock steps must not delay it
     };
 
     explicit Companion(Collaborators collaborators);

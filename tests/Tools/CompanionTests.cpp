@@ -213,30 +213,35 @@ TEST(Companion, HandingOverLeavesTheFilesToTheCompanionThatServesNow) {
     EXPECT_TRUE(*world.dnssd->published[0].withdrawn) << "its own services still go";
 }
 
-TEST(Companion, TriesAFailedRegistrationAgainAfterAWhile) {
-    CompanionWorld world;
-    world.instance(first, 50001);
-    world.companion->start();
-    world.runtime->runUntilIdle();
-    auto& published = world.dnssd->published;
-    ASSERT_EQ(published.size(), 1u);
-    published[0].onFailure(Platform::NWError::dns(Platform::DNSSDError::nameConflict));
-    world.runtime->runUntilIdle();
-    for (double waited = 0; waited < Companion::retryInterval; waited += 1.0) {
-        EXPECT_EQ(published.size(), 1u) << "tried again after " << waited << " s";
-        world.runtime->advance(1.0);
+TEST(Companion, TriesAFailedRegistrationAgainAfterAWhileWhateverTheWallClockDoes) {
+    for (const double step : {0.0, -3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        CompanionWorld world;
         world.instance(first, 50001);
+        world.companion->start();
         world.runtime->runUntilIdle();
+        auto& published = world.dnssd->published;
+        ASSERT_EQ(published.size(), 1u);
+        published[0].onFailure(Platform::NWError::dns(Platform::DNSSDError::nameConflict));
+        world.runtime->runUntilIdle();
+        world.runtime->stepWallClock(step);
+        for (double waited = 0; waited < Companion::retryInterval; waited += 1.0) {
+            EXPECT_EQ(published.size(), 1u) << "tried again after " << waited << " s";
+            world.runtime->advance(1.0);
+            world.instance(first, 50001);
+            world.runtime->runUntilIdle();
+        }
+        world.runtime->advance(Companion::advertiseInterval);
+        world.runtime->runUntilIdle();
+        ASSERT_EQ(published.size(), 2u);
+        EXPECT_TRUE(*published[0].withdrawn);
+        EXPECT_EQ(world.status().entries[first].state, State::registering);
+        published[1].onChange(
+            {NWListener::RegistrationChange::Kind::add,
+             Platform::NWEndpoint::service("Studio", "_kaldro-mon._tcp", "local")});
+        world.runtime->runUntilIdle();
+        EXPECT_EQ(world.status().entries[first].state, State::registered);
     }
-    world.runtime->advance(Companion::advertiseInterval);
-    world.runtime->runUntilIdle();
-    ASSERT_EQ(published.size(), 2u);
-    EXPECT_TRUE(*published[0].withdrawn);
-    EXPECT_EQ(world.status().entries[first].state, State::registering);
-    published[1].onChange({NWListener::RegistrationChange::Kind::add,
-                           Platform::NWEndpoint::service("Studio", "_kaldro-mon._tcp", "local")});
-    world.runtime->runUntilIdle();
-    EXPECT_EQ(world.status().entries[first].state, State::registered);
 }
 
 TEST(Companion, WithoutDNSSDEveryInstanceFailsAsTheDaemonWouldSayItIsNotRunning) {
