@@ -163,9 +163,7 @@ void Companion::announce(const Registry::Instance& instance) {
             const std::int32_t code =
                 error.domain == Platform::NWError::Domain::dns ? error.code : 0;
             current->entry = {State::failed, std::nullopt, code};
-            current->retryAt =
-                self->c_.queue->now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::duration<double>(retryInterval));
+            current->retryAt = self->c_.queue->now() + Platform::seconds(retryInterval);
             self->say("dnssd:" + id, "cannot announce instance " + id + ": " + error.description());
             self->advertise();
         });

@@ -56,6 +56,19 @@ std::vector<Click> findClicks(std::span<const float> recorded, std::int64_t from
     return found;
 }
 
+void leaveOutReceivingGaps(std::vector<Click>& clicks, const std::vector<Jump>& jumps) {
+    std::optional<std::int64_t> latency;
+    std::erase_if(clicks, [&](const Click& click) {
+        if (click.latency) latency = click.latency;
+        if (!latency) return false;
+        const auto heard = click.emitted + *latency;
+        return std::any_of(jumps.begin(), jumps.end(), [&](const Jump& jump) {
+            return jump.atReceiver && heard + Signal::clickLength > jump.at - 64 &&
+                   heard < jump.at + jump.size + 64;
+        });
+    });
+}
+
 Latency latencyOf(const std::vector<Click>& clicks) {
     Latency result;
     result.clicks = clicks.size();
@@ -122,10 +135,14 @@ Continuity continuityOf(std::span<const float> recorded, const std::vector<Click
             }
             return false;
         };
+        // Until a click heard after the jump, or the time one would have been if the system
+        // still worked: a system that goes silent there is judged again.
         const auto awaitingClick = [&] {
             for (const auto& jump : receiving) {
                 const auto after = jump.at + jump.size + 512;
-                if (start + window > jump.at - 512 && (start < after || coarseHeardAt < after))
+                if (start + window > jump.at - 512 &&
+                    (start < after ||
+                     (coarseHeardAt < after && start < after + Signal::clickPeriod + 512)))
                     return true;
             }
             return false;

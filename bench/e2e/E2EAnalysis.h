@@ -35,12 +35,6 @@ struct Click {
 // the next one.
 std::vector<Click> findClicks(std::span<const float> recorded, std::int64_t from, std::int64_t to);
 
-struct Latency {
-    std::size_t clicks = 0, heard = 0;
-    double medianMs = 0, p99Ms = 0;
-};
-Latency latencyOf(const std::vector<Click>& clicks);
-
 // Where a server's frame clock skipped ahead (a late dummy driver catching up): from frame `at`
 // on, `size` frames were never played (the sending side's server) or never recorded (the
 // receiving side's, when the two sides run on servers of their own).
@@ -49,6 +43,16 @@ struct Jump {
     std::int64_t size = 0;
     bool atReceiver = false;
 };
+
+// Drops the clicks due to come out (at the latency last heard) where the receiving side's
+// clock skipped: nothing was recorded there, so they say nothing of the system.
+void leaveOutReceivingGaps(std::vector<Click>& clicks, const std::vector<Jump>& jumps);
+
+struct Latency {
+    std::size_t clicks = 0, heard = 0;
+    double medianMs = 0, p99Ms = 0;
+};
+Latency latencyOf(const std::vector<Click>& clicks);
 
 struct Continuity {
     std::int64_t frames = 0;          // judged

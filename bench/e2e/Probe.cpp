@@ -9,6 +9,7 @@
 // two lines places the recording on the player's frames.
 #include <jack/jack.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +61,17 @@ struct Side {
         }
         expected = at + frames;
         const auto count = timeCount.load(std::memory_order_relaxed);
-        if (count < times.size()) {
+        if (usecs >= 0 && count < times.size()) {
             times[count] = {at, usecs};
             timeCount.store(count + 1, std::memory_order_release);
         }
     }
 };
+
+// Atomics shared by two processes must not hide a lock inside one of them.
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Shared between the player (this process) and the recorder (a child), in one anonymous
 // shared mapping followed by the recorded channels.
@@ -75,6 +81,7 @@ struct Shared {
     std::atomic<std::int64_t> recordOrigin{-1};
     std::atomic<std::int64_t> recordedUpTo{0};  // frames since the recorder's origin
     std::atomic<int> recorder{0};               // 1 ready, -1 failed
+    std::atomic<int> serverGone{0};             // either side's server shut its client down
     Side<cycles> played, recorded;
     std::size_t length = 0;  // of each channel
     float* left() { return reinterpret_cast<float*>(this + 1); }
@@ -87,13 +94,17 @@ struct Sides {
     jack_port_t* ports[2] = {nullptr, nullptr};
     bool oneServer = true;
 
+    // The cycle's first frame, and when it started (−1 when the server cannot say).
     static std::int64_t startOfCycle(jack_client_t* client, std::int64_t& usecs) {
         jack_nframes_t frame = 0;
         jack_time_t current = 0, next = 0;
         float period = 0;
-        jack_get_cycle_times(client, &frame, &current, &next, &period);
+        if (jack_get_cycle_times(client, &frame, &current, &next, &period) != 0) {
+            usecs = -1;
+            return static_cast<std::int64_t>(jack_last_frame_time(client));
+        }
         usecs = static_cast<std::int64_t>(current);
-        return static_cast<std::int64_t>(jack_last_frame_time(client));
+        return static_cast<std::int64_t>(frame);
     }
 
     static int play(jack_nframes_t frames, void* self) {
@@ -165,15 +176,33 @@ bool wire(jack_client_t* client, const std::string& from, const std::string& to)
     return result == 0 || result == EEXIST;
 }
 
-// Opens, wires and runs one side's client until the recording is long enough; the recorder
-// runs this in its own process.
+// Opens, wires and runs one side's client until the recording is long enough, the other side
+// fails, or `deadline` passes; the recorder runs this in its own process. `child`: the
+// recorder's process, which the player watches.
 int runSide(Shared& shared, bool player, const std::string& server,
-            const std::vector<std::string>& systemPorts, std::int64_t end, bool oneServer) {
-    Sides side{&shared, open(player ? "e2e-play" : "e2e-record", server), {}, oneServer};
+            const std::vector<std::string>& systemPorts, std::int64_t end, bool oneServer,
+            std::chrono::steady_clock::time_point deadline, pid_t child = 0) {
+    const char* name = player ? "e2e-play" : "e2e-record";
+    Sides side{&shared, open(name, server), {}, oneServer};
     if (!side.client) {
-        std::cerr << "kaldro-e2e-probe: cannot reach the JACK server " << server << "\n";
+        std::cerr << "kaldro-e2e-probe: " << name << " cannot reach the JACK server " << server
+                  << "\n";
         return 1;
     }
+    // The callbacks point at `side`: the client must be gone before it is.
+    struct Closing {
+        jack_client_t* client;
+        ~Closing() {
+            jack_deactivate(client);
+            jack_client_close(client);
+        }
+    } closing{side.client};
+    jack_on_shutdown(
+        side.client,
+        [](void* data) {
+            static_cast<Shared*>(data)->serverGone.store(1, std::memory_order_release);
+        },
+        &shared);
     if (jack_get_sample_rate(side.client) != KaldroE2E::sampleRate) {
         std::cerr << "kaldro-e2e-probe: the server must run at 48 kHz\n";
         return 1;
@@ -185,7 +214,7 @@ int runSide(Shared& shared, bool player, const std::string& server,
     }
     jack_set_process_callback(side.client, player ? Sides::play : Sides::record, &side);
     if (jack_activate(side.client) != 0) {
-        std::cerr << "kaldro-e2e-probe: cannot activate\n";
+        std::cerr << "kaldro-e2e-probe: " << name << " cannot activate\n";
         return 1;
     }
     for (int c = 0; c < 2; ++c) {
@@ -198,11 +227,22 @@ int runSide(Shared& shared, bool player, const std::string& server,
     }
     if (!player) shared.recorder.store(1, std::memory_order_release);
     while (shared.recordedUpTo.load(std::memory_order_acquire) < end) {
-        if (player && shared.recorder.load(std::memory_order_acquire) < 0) break;
+        if (shared.serverGone.load(std::memory_order_acquire) != 0) {
+            std::cerr << "kaldro-e2e-probe: a JACK server went away\n";
+            return 1;
+        }
+        if (player && (shared.recorder.load(std::memory_order_acquire) < 0 ||
+                       ::waitpid(child, nullptr, WNOHANG) == child)) {
+            std::cerr << "kaldro-e2e-probe: the recorder stopped early\n";
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::cerr << "kaldro-e2e-probe: " << name << " gave up: the recording never "
+                      << "reached its end (is the system's output connected?)\n";
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    jack_deactivate(side.client);
-    jack_client_close(side.client);
     return 0;
 }
 
@@ -264,30 +304,45 @@ int main(int argc, char** argv) {
     // The recorder runs past the end by a second, as its origin may trail the player's.
     const auto recordTo = oneServer ? end : end + static_cast<std::int64_t>(KaldroE2E::sampleRate);
 
+    // Beyond this, something is stuck: a server that stopped calling, a system that never
+    // passes anything on.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds + settle + 60));
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("kaldro-e2e-probe: fork");
         return 1;
     }
     if (child == 0) {
-        const int status = runSide(shared, false, receiveServer, receives, recordTo, oneServer);
+        // The recorder does not outlive the player.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) std::_Exit(1);
+        const int status =
+            runSide(shared, false, receiveServer, receives, recordTo, oneServer, deadline);
         if (status != 0) shared.recorder.store(-1, std::memory_order_release);
         std::_Exit(status);
     }
     while (shared.recorder.load(std::memory_order_acquire) == 0) {
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) return 1;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            std::cerr << "kaldro-e2e-probe: the recorder ended before it was ready\n";
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (shared.recorder.load(std::memory_order_acquire) < 0 ||
-        runSide(shared, true, sendServer, sends, recordTo, oneServer) != 0) {
+        runSide(shared, true, sendServer, sends, recordTo, oneServer, deadline, child) != 0) {
         ::kill(child, SIGTERM);
         ::waitpid(child, nullptr, 0);
         return 1;
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "kaldro-e2e-probe: the recorder failed\n";
+        return 1;
+    }
 
     // The recording on the player's frames: shifted by the difference of the two clock lines.
     std::vector<float> left(length, 0.0f), right(length, 0.0f);
@@ -323,7 +378,8 @@ int main(int argc, char** argv) {
         }
     }
     const auto from = static_cast<std::int64_t>(settle * KaldroE2E::sampleRate);
-    const auto clicks = KaldroE2E::findClicks(left, from, end);
+    auto clicks = KaldroE2E::findClicks(left, from, end);
+    KaldroE2E::leaveOutReceivingGaps(clicks, jumps);
     const auto latency = KaldroE2E::latencyOf(clicks);
     const auto continuity = KaldroE2E::continuityOf(right, clicks, from, end, jumps);
     std::printf(

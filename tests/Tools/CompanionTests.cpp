@@ -225,6 +225,7 @@ TEST(Companion, TriesAFailedRegistrationAgainAfterAWhileWhateverTheWallClockDoes
         published[0].onFailure(Platform::NWError::dns(Platform::DNSSDError::nameConflict));
         world.runtime->runUntilIdle();
         world.runtime->stepWallClock(step);
+        world.instance(first, 50001);  // its entry, fresh on the new wall clock
         for (double waited = 0; waited < Companion::retryInterval; waited += 1.0) {
             EXPECT_EQ(published.size(), 1u) << "tried again after " << waited << " s";
             world.runtime->advance(1.0);

@@ -104,6 +104,27 @@ TEST(E2EAnalysis, WhereTheServersClockJumpedNothingIsJudged) {
     EXPECT_EQ(held.badFrames, 0);
     EXPECT_GT(held.excludedFrames, 256);
     EXPECT_LT(held.excludedFrames, 12000 + 2048) << "judged again from the next click on";
+
+    // A receiver that goes silent after the jump is judged again where the next click was due.
+    std::fill(receiving.left.begin() + 200256, receiving.left.end(), 0.0f);
+    std::fill(receiving.right.begin() + 200256, receiving.right.end(), 0.0f);
+    const auto silent = continuityOf(receiving.right, findClicks(receiving.left, 24000, 280000),
+                                     24000, 280000, {Jump{200000, 256, true}});
+    EXPECT_GT(silent.badFrames, 280000 - 200256 - 12000 - 2048);
+}
+
+TEST(E2EAnalysis, AClickDueWhereTheReceivingSideRecordedNothingIsLeftOut) {
+    auto r = delayed(1000, seconds10);
+    // The click emitted at 192 006 comes out at 193 006, where nothing was recorded.
+    std::fill(r.left.begin() + 192990, r.left.begin() + 193246, 0.0f);
+    auto clicks = findClicks(r.left, 24000, seconds10 - 12000);
+    const auto all = clicks.size();
+    ASSERT_EQ(latencyOf(clicks).heard, all - 1);
+    leaveOutReceivingGaps(clicks, {Jump{192990, 256, false}});
+    EXPECT_EQ(clicks.size(), all) << "a jump of the sending side's clock leaves every click";
+    leaveOutReceivingGaps(clicks, {Jump{192990, 256, true}});
+    EXPECT_EQ(clicks.size(), all - 1);
+    EXPECT_EQ(latencyOf(clicks).heard, all - 1);
 }
 
 TEST(E2EAnalysis, AClickNeverHeardIsCountedAndTheLatencyFollowsAJump) {
