@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace KaldroE2E {
@@ -22,6 +24,13 @@ Recording delayed(double delay, std::int64_t frames) {
         r.right.push_back(back < 0 ? 0.0f : static_cast<float>(Signal::right(back)));
     }
     return r;
+}
+
+// A recording whose delay changes at frame `at`: `before` up to it, `after` from it on.
+Recording spliced(Recording before, const Recording& after, std::int64_t at) {
+    std::copy(after.left.begin() + at, after.left.end(), before.left.begin() + at);
+    std::copy(after.right.begin() + at, after.right.end(), before.right.begin() + at);
+    return before;
 }
 
 constexpr std::int64_t seconds10 = 480000;
@@ -75,12 +84,9 @@ TEST(E2EAnalysis, SilenceARepeatOrAShiftIsCountedWhereItIs) {
 }
 
 TEST(E2EAnalysis, WhereTheServersClockJumpedNothingIsJudged) {
-    auto r = delayed(1000, seconds10);
     // The clock skipped 256 frames at 200 000: nothing recorded there, and 1000 frames later the
     // system's output goes on 256 frames further along.
-    auto ahead = delayed(1000 - 256, seconds10);
-    std::copy(ahead.left.begin() + 201000, ahead.left.end(), r.left.begin() + 201000);
-    std::copy(ahead.right.begin() + 201000, ahead.right.end(), r.right.begin() + 201000);
+    auto r = spliced(delayed(1000, seconds10), delayed(1000 - 256, seconds10), 201000);
     std::fill(r.right.begin() + 200000, r.right.begin() + 200256, 0.0f);
     const auto clicks = findClicks(r.left, 24000, seconds10 - 12000);
     EXPECT_GT(continuityOf(r.right, clicks, 24000, seconds10 - 12000).badFrames, 0);
@@ -92,10 +98,7 @@ TEST(E2EAnalysis, WhereTheServersClockJumpedNothingIsJudged) {
 
     // The receiving side's clock skipped 256 frames at 200 000 (nothing recorded there) and the
     // receiver played on from where it was: 256 frames more latency from then on.
-    auto receiving = delayed(1000, seconds10);
-    auto behind = delayed(1256, seconds10);
-    std::copy(behind.left.begin() + 200256, behind.left.end(), receiving.left.begin() + 200256);
-    std::copy(behind.right.begin() + 200256, behind.right.end(), receiving.right.begin() + 200256);
+    auto receiving = spliced(delayed(1000, seconds10), delayed(1256, seconds10), 200256);
     std::fill(receiving.right.begin() + 200000, receiving.right.begin() + 200256, 0.0f);
     const auto heard = findClicks(receiving.left, 24000, seconds10 - 12000);
     EXPECT_GT(continuityOf(receiving.right, heard, 24000, seconds10 - 12000).badFrames, 0);
@@ -134,9 +137,7 @@ TEST(E2EAnalysis, AClickNeverHeardIsCountedAndTheLatencyFollowsAJump) {
     EXPECT_EQ(latencyOf(clicks).heard, latencyOf(clicks).clicks - 1);
 
     // The path's latency grows by 480 frames halfway: one gap where it jumped, then it fits again.
-    auto later = delayed(1480, seconds10);
-    std::copy(later.left.begin() + 240000, later.left.end(), r.left.begin() + 240000);
-    std::copy(later.right.begin() + 240000, later.right.end(), r.right.begin() + 240000);
+    r = spliced(std::move(r), delayed(1480, seconds10), 240000);
     clicks = findClicks(r.left, 24000, seconds10 - 12000);
     const auto continuity = continuityOf(r.right, clicks, 24000, seconds10 - 12000);
     EXPECT_GT(continuity.badFrames, 0);
