@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -189,6 +190,63 @@ struct Background {
     std::string said() const { return contents(log); }
 };
 
+// How a recording follows the mix, from `heardAt` and `mixAt` on: frame for frame, except for
+// runs of silence, each inserted or standing in for mix frames, at most `mostReplaced` of them
+// with sound in all. Ends where neither holds, or where either one ends.
+struct Followed {
+    std::size_t heardAt = 0, mixAt = 0;
+    std::size_t inserted = 0, replaced = 0;
+};
+Followed follow(const Wav& heard, std::size_t heardAt, const Wav& mix, std::size_t mixAt,
+                std::size_t mostReplaced) {
+    const auto heardFrames = heard.samples.size() / 2, mixFrames = mix.samples.size() / 2;
+    const auto same = [&](std::size_t h, std::size_t m) {
+        return heard.samples[2 * h] == mix.samples[2 * m] &&
+               heard.samples[2 * h + 1] == mix.samples[2 * m + 1];
+    };
+    const auto silent = [](const Wav& wav, std::size_t frame) {
+        return wav.samples[2 * frame] == 0 && wav.samples[2 * frame + 1] == 0;
+    };
+    // The heard audio goes on at mix frame `m`: it matches up to sixteen frames of noise, which
+    // match nowhere else (peaks and silence repeat in the mix).
+    const auto goesOn = [&](std::size_t h, std::size_t m) {
+        int noise = 0;
+        for (; noise < 16 && m < mixFrames; ++h, ++m) {
+            if (h == heardFrames || !same(h, m)) return false;
+            if (std::abs(mix.samples[2 * m]) > 1e-6f && std::abs(mix.samples[2 * m]) < 1.0f) {
+                ++noise;
+            }
+        }
+        return true;
+    };
+    Followed at{heardAt, mixAt};
+    while (at.heardAt < heardFrames && at.mixAt < mixFrames) {
+        if (same(at.heardAt, at.mixAt)) {
+            ++at.heardAt, ++at.mixAt;
+            continue;
+        }
+        auto end = at.heardAt;
+        while (end < heardFrames && silent(heard, end)) ++end;
+        if (end == at.heardAt) break;  // sound that is not the mix's
+        // The fewest mix frames the silence stands in for; those silent themselves are not lost.
+        std::optional<std::size_t> on;
+        std::size_t lost = 0;
+        for (std::size_t skipped = 0; skipped <= end - at.heardAt; ++skipped) {
+            if (goesOn(end, at.mixAt + skipped)) {
+                on = skipped;
+                break;
+            }
+            if (!silent(mix, at.mixAt + skipped) && at.replaced + ++lost > mostReplaced) break;
+        }
+        if (!on) break;
+        at.replaced += lost;
+        at.inserted += end - at.heardAt - *on;
+        at.heardAt = end;
+        at.mixAt += *on;
+    }
+    return at;
+}
+
 // The plug-in in a session that Ardour plays in real time: kaldro-listen, paired beforehand,
 // resumes with its stored keys and hears the mix bit for bit (after Ardour's start ramp) and the
 // session's tempo, metre and song positions.
@@ -298,32 +356,29 @@ TEST(Ardour, APairedListenerHearsTheMixAndTheSessionsTransport) {
     ASSERT_LT(from, frames) << "what was heard is not the mix";
     EXPECT_LT(from, 2 * ramp) << "the start of the mix is missing";
     // Walking both: a heard frame is the mix's next one, or silence the listener played while
-    // its buffer waited (Ardour's dummy backend falls behind real time on a busy machine).
-    std::size_t inserted = 0, k = first, j = from;
-    const auto same = [&](std::size_t heardFrame, std::size_t mixFrame) {
-        return got.samples[2 * heardFrame] == expected.samples[2 * mixFrame] &&
-               got.samples[2 * heardFrame + 1] == expected.samples[2 * mixFrame + 1];
-    };
-    for (; k < got.samples.size() / 2 && j < frames; ++k) {
-        if (same(k, j)) {
-            ++j;
-        } else if (got.samples[2 * k] == 0 && got.samples[2 * k + 1] == 0) {
-            ++inserted;
-        } else {
-            break;
-        }
-    }
-    EXPECT_EQ(j, frames) << "heard frame " << k << " is not mix frame " << j;
-    // Every inserted frame is one the statistics account for.
+    // its buffer waited (Ardour's dummy backend falls behind real time on a busy machine). Such
+    // silence is inserted, or stands in for packets that came after their time ("late") or
+    // never ("gapFrames"); the listener counts both kinds.
     const auto said = listener.said();
-    const auto last = said.rfind("\"waitingFrames\": ");
-    ASSERT_NE(last, std::string::npos) << said;
-    const auto gaps = said.rfind("\"gapFrames\": ");
-    EXPECT_LE(inserted, std::stoull(said.substr(last + 17)) + std::stoull(said.substr(gaps + 13)));
+    const auto statistic = [&](const std::string& name) -> std::uint64_t {
+        const auto field = said.rfind("\"" + name + "\": ");
+        return field == std::string::npos ? 0 : std::stoull(said.substr(field + name.size() + 4));
+    };
+    ASSERT_NE(said.rfind("\"waitingFrames\": "), std::string::npos) << said;
+    const auto lastReport = said.substr(said.rfind("{\"playing\""));
+    constexpr auto packetFrames = KALDROMonitorAU::MonitorLinkController::framesPerPacket;
+    const auto followed = follow(got, first, expected, from,
+                                 statistic("late") * packetFrames + statistic("gapFrames"));
+    EXPECT_EQ(followed.mixAt, frames)
+        << "heard frame " << followed.heardAt << " is not mix frame " << followed.mixAt << "\n"
+        << lastReport;
+    EXPECT_LE(followed.inserted + followed.replaced,
+              statistic("waitingFrames") + statistic("gapFrames"))
+        << lastReport;
 
     // The transport while it rolled: the session's tempo and metre, its song positions within
     // the song and moving on.
-    std::istringstream lines(listener.said());
+    std::istringstream lines(said);
     std::string line;
     std::vector<std::int64_t> positions;
     while (std::getline(lines, line)) {
