@@ -191,8 +191,9 @@ struct Background {
 };
 
 // How a recording follows the mix, from `heardAt` and `mixAt` on: frame for frame, except for
-// runs of silence, each inserted or standing in for mix frames, at most `mostReplaced` of them
-// with sound in all. Ends where neither holds, or where either one ends.
+// runs of silence, each inserted, standing in for mix frames, or partly both; at most
+// `mostReplaced` mix frames with sound are stood in for in all. Ends where neither holds, or
+// where either one ends.
 struct Followed {
     std::size_t heardAt = 0, mixAt = 0;
     std::size_t inserted = 0, replaced = 0;
@@ -207,8 +208,9 @@ Followed follow(const Wav& heard, std::size_t heardAt, const Wav& mix, std::size
     const auto silent = [](const Wav& wav, std::size_t frame) {
         return wav.samples[2 * frame] == 0 && wav.samples[2 * frame + 1] == 0;
     };
-    // The heard audio goes on at mix frame `m`: it matches up to sixteen frames of noise, which
-    // match nowhere else (peaks and silence repeat in the mix).
+    // The heard audio goes on at mix frame `m`: it matches the mix from there until sixteen
+    // frames of noise have matched, or the mix ends (peaks and silence repeat in the mix; the
+    // noise does not).
     const auto goesOn = [&](std::size_t h, std::size_t m) {
         int noise = 0;
         for (; noise < 16 && m < mixFrames; ++h, ++m) {
@@ -357,8 +359,9 @@ TEST(Ardour, APairedListenerHearsTheMixAndTheSessionsTransport) {
     EXPECT_LT(from, 2 * ramp) << "the start of the mix is missing";
     // Walking both: a heard frame is the mix's next one, or silence the listener played while
     // its buffer waited (Ardour's dummy backend falls behind real time on a busy machine). Such
-    // silence is inserted, or stands in for packets that came after their time ("late") or
-    // never ("gapFrames"); the listener counts both kinds.
+    // silence is inserted, or stands in for packets that came after their frames were played
+    // ("late", a packet each at most) or for holes played while later audio waited
+    // ("gapFrames").
     const auto said = listener.said();
     const auto statistic = [&](const std::string& name) -> std::uint64_t {
         const auto field = said.rfind("\"" + name + "\": ");
@@ -367,10 +370,12 @@ TEST(Ardour, APairedListenerHearsTheMixAndTheSessionsTransport) {
     ASSERT_NE(said.rfind("\"waitingFrames\": "), std::string::npos) << said;
     const auto lastReport = said.substr(said.rfind("{\"playing\""));
     constexpr auto packetFrames = KALDROMonitorAU::MonitorLinkController::framesPerPacket;
-    const auto followed = follow(got, first, expected, from,
-                                 statistic("late") * packetFrames + statistic("gapFrames"));
+    const auto mostReplaced = statistic("late") * packetFrames + statistic("gapFrames");
+    const auto followed = follow(got, first, expected, from, mostReplaced);
     EXPECT_EQ(followed.mixAt, frames)
-        << "heard frame " << followed.heardAt << " is not mix frame " << followed.mixAt << "\n"
+        << "heard frame " << followed.heardAt << " is not mix frame " << followed.mixAt << " ("
+        << followed.replaced << " mix frames stood in for by silence, at most " << mostReplaced
+        << " reported lost)\n"
         << lastReport;
     EXPECT_LE(followed.inserted + followed.replaced,
               statistic("waitingFrames") + statistic("gapFrames"))
