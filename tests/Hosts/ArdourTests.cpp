@@ -190,6 +190,11 @@ struct Background {
     std::string said() const { return contents(log); }
 };
 
+// A sample of the test signal's noise, not one of its peaks, denormals or silence.
+bool isNoise(float sample) {
+    return std::abs(sample) > 1e-6f && std::abs(sample) < 1.0f;
+}
+
 // How a recording follows the mix, from `heardAt` and `mixAt` on: frame for frame, except for
 // runs of silence, each inserted, standing in for mix frames, or partly both; at most
 // `mostReplaced` mix frames with sound are stood in for in all. Ends where neither holds, or
@@ -215,9 +220,7 @@ Followed follow(const Wav& heard, std::size_t heardAt, const Wav& mix, std::size
         int noise = 0;
         for (; noise < 16 && m < mixFrames; ++h, ++m) {
             if (h == heardFrames || !same(h, m)) return false;
-            if (std::abs(mix.samples[2 * m]) > 1e-6f && std::abs(mix.samples[2 * m]) < 1.0f) {
-                ++noise;
-            }
+            if (isNoise(mix.samples[2 * m])) ++noise;
         }
         return true;
     };
@@ -345,10 +348,7 @@ TEST(Ardour, APairedListenerHearsTheMixAndTheSessionsTransport) {
     constexpr std::size_t ramp = 4800;
     first += ramp;
     // Aligned on a frame of noise: peaks, flushed denormals and silence repeat in the signal.
-    const auto noise = [](float sample) {
-        return std::abs(sample) > 1e-6f && std::abs(sample) < 1.0f;
-    };
-    while (first < got.samples.size() / 2 && !noise(got.samples[2 * first])) ++first;
+    while (first < got.samples.size() / 2 && !isNoise(got.samples[2 * first])) ++first;
     ASSERT_LT(first, got.samples.size() / 2) << "nothing was heard";
     std::size_t from = 0;
     while (from < frames && (expected.samples[2 * from] != got.samples[2 * first] ||
