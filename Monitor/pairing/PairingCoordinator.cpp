@@ -53,10 +53,12 @@ PairingCoordinator::Reception PairingCoordinator::receive(const ControlMessage& 
                         failUnexpected("no session");
                     } else {
                         state_.value = State::AwaitingConfirmation{session_->verificationCode()};
+                        return heldAnswer(false);
                     }
                 } else if (const auto* proof =
                                std::get_if<ControlMessage::PairingProof>(&message.payload)) {
                     receiveProof(*proof);
+                    if (!state_.is<State::Failed>()) return heldAnswer(isTrusted());
                 } else {
                     failUnexpected(type);
                 }
@@ -105,7 +107,23 @@ PairingCoordinator::Reception PairingCoordinator::receiveOffer(const PairingOffe
     peer_ = offer;
     storedKey_ = trustStore_->longTermKey(offer.deviceID);
     state_.value = State::ExchangingProofs{};
+    // A host that sent its proof now would hand anyone who knows the phone's ID the very
+    // proof that phone must show: echoed back, it would pass. It answers once the guest's
+    // own proof has been checked (see heldAnswer).
+    if (storedKey_ && role_ == Role::host) {
+        answerHeld_ = true;
+        return {};
+    }
     if (storedKey_)
+        return Reception{
+            {ControlMessage{ControlMessage::PairingProof{session_->resumeProof(*storedKey_)}}}, {}};
+    return Reception{{ControlMessage{ControlMessage::PairingProofUnavailable{}}}, {}};
+}
+
+PairingCoordinator::Reception PairingCoordinator::heldAnswer(bool guestProven) {
+    if (!answerHeld_) return {};
+    answerHeld_ = false;
+    if (guestProven)
         return Reception{
             {ControlMessage{ControlMessage::PairingProof{session_->resumeProof(*storedKey_)}}}, {}};
     return Reception{{ControlMessage{ControlMessage::PairingProofUnavailable{}}}, {}};

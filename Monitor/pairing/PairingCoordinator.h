@@ -17,6 +17,12 @@ namespace Monitor {
 // every ordinary message once the peer is trusted. No input or output of its own; its
 // connection calls it on one serial queue. Both ends run it; only the host's user decides a
 // new pairing, the guest learns the answer from a "pairingDecision".
+//
+// A host that holds a key for the peer sends its resume proof only after the guest's proof
+// has passed, and "pairingProofUnavailable" otherwise: both sides compute the same proof, so
+// one sent first could be reflected by a stranger who merely knows the phone's device ID.
+// A guest built to the protocol sends its proof on the host's offer without waiting, so it
+// still resumes. The guest itself cannot tell a reflected proof; that needs a new wire format.
 class PairingCoordinator {
   public:
     enum class Role { host, guest };
@@ -96,6 +102,9 @@ class PairingCoordinator {
         fail({Failure::Case::unexpectedMessage, std::move(text)});
     }
     Reception receiveOffer(const PairingOffer& offer);
+    // The host's answer it held back at the offer: its own proof once the guest's passed,
+    // else "pairingProofUnavailable"; nothing if it answered at the offer.
+    Reception heldAnswer(bool guestProven);
     void receiveProof(const ControlMessage::PairingProof& proof);
     void receiveDecision(bool accepted);
     void trustNewPairing();
@@ -109,6 +118,7 @@ class PairingCoordinator {
     std::shared_ptr<PairingTrustStore> trustStore_;
     std::optional<PairingSession> session_;
     std::optional<Platform::SymmetricKey> storedKey_;
+    bool answerHeld_ = false;  // a host holding a key has not answered the offer yet
 };
 
 }  // namespace Monitor
