@@ -1,5 +1,6 @@
 #include "Monitor/audio/AudioSender.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,33 @@ struct Subscriber {
     double lastSeen = 0;
 };
 
+// What one phone may still have resent: refilled at the stream's packet rate, at most one
+// second's worth banked.
+struct Allowance {
+    double packets = 0;
+    double at = 0;
+};
+
+// Whether `from` is the numeric address `host` (IPv4-mapped IPv6 counts as its IPv4 form; an
+// IPv6 scope is not compared).
+bool isFromHost(const sockaddr_storage& from, const std::string& host) {
+    const auto text = host.substr(0, host.find('%'));
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        if (from.ss_family == AF_INET)
+            return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr == v4.s_addr;
+        if (from.ss_family != AF_INET6) return false;
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+        return IN6_IS_ADDR_V4MAPPED(&address) && std::memcmp(&address.s6_addr[12], &v4, 4) == 0;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && from.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+        return std::memcmp(&address, &v6, sizeof v6) == 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct AudioSender::Core {
@@ -62,6 +90,8 @@ struct AudioSender::Core {
           channels(std::min(ring->channels(), std::max<std::int64_t>(channelCount, 1))),
           framesPerPacket(frames),
           keys(std::move(keysIn)),
+          hosts(std::move(options.hosts)),
+          packetRate(static_cast<double>(rate) / static_cast<double>(frames)),
           now(std::move(options.now)),
           sockets(std::move(options.sockets)),
           stopWait(options.stopWait),
@@ -81,6 +111,8 @@ struct AudioSender::Core {
                    const UUID* target, std::vector<Destination>& destinations,
                    Platform::Bytes& datagram);
     void threadFinished();
+    // Takes one retransmission from `peer`'s allowance; false (and counted) when it is spent.
+    bool takeAllowance(const UUID& peer, double time);
 
     const std::shared_ptr<AudioRing> ring;
     const std::uint32_t streamID;
@@ -88,6 +120,8 @@ struct AudioSender::Core {
     const std::int64_t channels;
     const std::int64_t framesPerPacket;
     const KeysProvider keys;
+    const HostsProvider hosts;
+    const double packetRate;  // packets per second of the stream
     const std::function<double()> now;
     const SocketCalls sockets;
     const std::chrono::nanoseconds stopWait;
@@ -103,6 +137,9 @@ struct AudioSender::Core {
     mutable std::mutex lock;
     std::map<UUID, Subscriber> subscribers;  // guarded by lock
     Stats stats;                             // guarded by lock
+    // Each current phone's highest accepted counter, kept across lapses and unsubscribes.
+    std::map<UUID, std::uint64_t> counters;  // guarded by lock
+    std::map<UUID, Allowance> allowances;    // guarded by lock
 
     std::mutex finishedLock;
     std::condition_variable finishedChanged;
@@ -276,6 +313,10 @@ void AudioSender::Core::sendLoop() {
                 return time - entry.second.lastSeen > subscriberTimeout ||
                        !current.contains(entry.first);
             });
+            // A peer id never comes back once its key has gone: nothing it signed can pass now.
+            const auto gone = [&](const auto& entry) { return !current.contains(entry.first); };
+            std::erase_if(counters, gone);
+            std::erase_if(allowances, gone);
         }
         if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -344,6 +385,7 @@ void AudioSender::Core::receiveLoop() {
 void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const sockaddr_storage& from,
                                         socklen_t fromLength, MacCache& macs) {
     const auto current = keys ? keys() : Keys{};
+    const auto knownHosts = hosts ? std::optional(hosts()) : std::nullopt;
     std::erase_if(macs, [&](const auto& entry) { return !current.contains(entry.first); });
     for (const auto& [peer, key] : current) {
         auto cached = macs.find(peer);
@@ -355,23 +397,34 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
         const auto message = AudioSubscribe::decode(datagram, *cached->second.second);
         if (!message || message->streamID != streamID) continue;
 
-        const double time = now();  // outside the lock: the clock is someone else's code
-        std::lock_guard<std::mutex> hold(lock);
-        const auto existing = subscribers.find(peer);
-        if (message->kind == AudioSubscribe::Kind::subscribe) {
-            if (existing != subscribers.end() && existing->second.lastCounter >= message->counter) {
+        if (knownHosts) {
+            const auto host = knownHosts->find(peer);
+            if (host == knownHosts->end() || !isFromHost(from, host->second)) {
+                std::lock_guard<std::mutex> hold(lock);
                 ++stats.rejectedSubscriptions;
                 return;
             }
+        }
+        const double time = now();  // outside the lock: the clock is someone else's code
+        std::lock_guard<std::mutex> hold(lock);
+        const auto existing = subscribers.find(peer);
+        const auto known = counters.find(peer);
+        const bool stale = known != counters.end() && known->second >= message->counter;
+        if (message->kind == AudioSubscribe::Kind::subscribe) {
+            if (stale) {
+                ++stats.rejectedSubscriptions;
+                return;
+            }
+            counters.insert_or_assign(peer, message->counter);
             Destination destination;
             destination.address = from;
             destination.length = fromLength;
             destination.mac = cached->second.second;
             subscribers.insert_or_assign(
                 peer, Subscriber{std::move(destination), key, message->counter, time});
-        } else if (existing != subscribers.end() &&
-                   message->counter > existing->second.lastCounter) {
-            subscribers.erase(existing);
+        } else if (!stale) {
+            counters.insert_or_assign(peer, message->counter);
+            if (existing != subscribers.end()) subscribers.erase(existing);
         }
         return;
     }
@@ -391,13 +444,37 @@ void AudioSender::retransmit(const UUID& peerID, std::uint32_t streamID,
     Platform::Bytes datagram;
     const auto count = std::min<std::size_t>(sequences.size(), maxRetransmitsPerRequest);
     const auto start = core.base.load();
+    const double time = core.now();
     for (std::size_t i = 0; i < count; ++i) {
+        // A sequence listed again in the same request is sent once.
+        if (std::find(sequences.begin(), sequences.begin() + static_cast<std::ptrdiff_t>(i),
+                      sequences[i]) != sequences.begin() + static_cast<std::ptrdiff_t>(i)) {
+            continue;
+        }
         const auto position = start + std::uint64_t{sequences[i]} * frames;
         if (!core.ring->read(position, core.framesPerPacket, core.channels, samples.data())) {
             continue;
         }
+        if (!core.takeAllowance(peerID, time)) continue;
         core.sendBlock(position, samples, true, &peerID, destinations, datagram);
     }
+}
+
+bool AudioSender::Core::takeAllowance(const UUID& peer, double time) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto [entry, added] = allowances.try_emplace(peer, Allowance{packetRate, time});
+    auto& allowance = entry->second;
+    if (!added && time > allowance.at) {
+        allowance.packets =
+            std::min(packetRate, allowance.packets + (time - allowance.at) * packetRate);
+    }
+    allowance.at = std::max(allowance.at, time);
+    if (allowance.packets < 1.0) {
+        ++stats.retransmitsDropped;
+        return false;
+    }
+    allowance.packets -= 1.0;
+    return true;
 }
 
 double AudioSender::steadySeconds() {

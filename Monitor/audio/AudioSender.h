@@ -30,6 +30,15 @@ namespace Monitor {
 // the phone's key is gone (its control connection closed). `retransmit` answers NACKs from the
 // ring, on the caller's thread. `lock` guards subscribers and statistics and is never held while
 // encoding or sending. One sender serves one activation: a new activation makes a new sender.
+//
+// Against a stranger on the network: each phone's highest subscribe counter is kept for as
+// long as its key is current, whether or not it is subscribed, so a captured datagram replayed
+// after a lapse or an unsubscribe is stale; with `Options::hosts` set, a subscribe counts only
+// from the address of that phone's control connection, so a replay with a forged source cannot
+// aim the stream at someone else. A NACK resends each sequence once, and what one phone's NACKs
+// resend is capped at the stream's own packet rate per second, with one second's worth of
+// burst: at most twice the stream's rate in any second. What is over the cap is dropped and
+// counted.
 class AudioSender {
   public:
     static constexpr double subscriberTimeout = 5.0;
@@ -43,6 +52,8 @@ class AudioSender {
         std::uint64_t skips = 0;
         std::int64_t subscribers = 0;
         std::uint64_t rejectedSubscriptions = 0;
+        // Retransmissions a phone asked for beyond its cap, not sent.
+        std::uint64_t retransmitsDropped = 0;
 
         friend bool operator==(const Stats&, const Stats&) = default;
     };
@@ -60,6 +71,9 @@ class AudioSender {
     // thread-safe.
     using Keys = std::map<Platform::UUID, Platform::SymmetricKey>;
     using KeysProvider = std::function<Keys()>;
+    // The numeric address each connected phone's control connection comes from ("192.168.1.7",
+    // "fe80::1%wlan0"), by peer. Called from the receive thread for each subscribe datagram.
+    using HostsProvider = std::function<std::map<Platform::UUID, std::string>()>;
 
     // The system calls the sender makes; tests replace them to make them fail. Each sets
     // errno and returns −1 on failure, as the system's own do.
@@ -78,6 +92,10 @@ class AudioSender {
         // Seconds on a clock that never steps: a subscription lapses after five seconds of real
         // time, whatever the wall clock does meanwhile.
         std::function<double()> now = steadySeconds;
+        // Where subscriptions may come from. When set, a subscribe or unsubscribe from any
+        // other address than its phone's control connection is refused and counted; unset
+        // (tests of the sender alone), the source address is not checked.
+        HostsProvider hosts;
         std::string identifierPrefix;  // empty: the build's setting
         SocketCalls sockets;
         // How long `stop` waits for the threads before it leaves them to finish alone.
@@ -101,8 +119,9 @@ class AudioSender {
     // Idempotent. Returns once both threads have finished, or after `stopWait` (2 s) at most.
     void stop();
 
-    // Sends the first 64 of `sequences` again to `peerID` only, marked `retransmit`; blocks no
-    // longer (or not yet) in the ring are passed over. Any thread.
+    // Sends the first 64 of `sequences` again to `peerID` only, marked `retransmit`, each
+    // sequence once and within the phone's cap; blocks no longer (or not yet) in the ring are
+    // passed over. Any thread.
     void retransmit(const Platform::UUID& peerID, std::uint32_t streamID,
                     std::span<const std::uint32_t> sequences);
 

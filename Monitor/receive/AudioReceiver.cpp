@@ -50,6 +50,7 @@ AudioReceiver::AudioReceiver(Configuration configuration, Environment environmen
       jitter_(JitterBuffer::fromMilliseconds(
           configuration_.targetLatencyMs, configuration_.sampleRate, maxLatencyMs, maxNackAttempts,
           configuration_.trimSlackMs, configuration_.trimWindowMs, crossfadeMs)),
+      counterSent_(configuration_.counterSent),
       // Level bins of 20 ms.
       meter_(configuration_.sampleRate < 50 ? 1 : configuration_.sampleRate / 50) {}
 
@@ -137,7 +138,9 @@ void AudioReceiver::connectionState(const Platform::NWUDPConnection::State& stat
 
 void AudioReceiver::sendSubscribe() {
     if (!running_ || !connection_) return;
-    ++counter_;
+    // Above every counter sent before, the last unsubscribe's included: the sender remembers.
+    counter_ = std::max(counter_, counterSent()) + 1;
+    counterSent_.store(counter_, std::memory_order_release);
     connection_->send(subscribeDatagram(AudioSubscribe::Kind::subscribe, configuration_.streamID,
                                         counter_, configuration_.key),
                       nullptr);
@@ -267,6 +270,7 @@ void AudioReceiver::stopOnQueue() {
         connection_ = nullptr;
         if (state_.kind == State::Case::subscribed) {
             // Counter + 1 without keeping it: the subscription ends here.
+            counterSent_.store(counter_ + 1, std::memory_order_release);
             flow->send(subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
                                          counter_ + 1, configuration_.key),
                        [flow](const std::optional<Platform::NWError>&) { flow->cancel(); });

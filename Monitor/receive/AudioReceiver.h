@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         std::shared_ptr<SongWaveform> song;  // continued when its rate matches
         SendNack sendNack;
         OnUpdate onUpdate;
+        // The highest subscribe counter an earlier receiver of the same stream and key sent
+        // (its `counterSent()`): the sender keeps each phone's highest counter, so this one goes
+        // on above it instead of being refused as a replay.
+        std::uint64_t counterSent = 0;
     };
 
     struct Environment {
@@ -98,6 +103,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     void addTransport(const Transport& transport);
     // Any thread.
     PlayState playState() const;
+    // The highest counter this receiver has put in a subscribe or unsubscribe datagram.
+    std::uint64_t counterSent() const { return counterSent_.load(std::memory_order_acquire); }
 
     const std::shared_ptr<LevelHistory>& levels() const { return levels_; }
     const std::shared_ptr<SongWaveform>& song() const { return song_; }
@@ -134,6 +141,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     MonitorMode mode_ = MonitorMode::stereo;
     State state_;
     std::uint64_t counter_ = 0;
+    std::atomic<std::uint64_t> counterSent_{0};  // written on the queue, read anywhere
     Stats stats_;
     std::optional<Platform::DispatchTime> lastPacketAt_;
     std::unique_ptr<Platform::DispatchTimer> pumpTimer_, housekeepingTimer_;

@@ -1,6 +1,7 @@
 #include "Platform/network/SimulatedNetwork.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "Platform/foundation/Precondition.h"
 
@@ -13,8 +14,12 @@ const char* const simulatedHost = "192.0.2.1";  // a documentation address: neve
 // MARK: connection
 
 SimulatedConnection::SimulatedConnection(std::weak_ptr<SimulatedNetwork> network, NWEndpoint remote,
-                                         std::optional<std::uint16_t> targetPort)
-    : network_(std::move(network)), remote_(std::move(remote)), targetPort_(targetPort) {}
+                                         std::optional<std::uint16_t> targetPort,
+                                         std::string sourceHost)
+    : network_(std::move(network)),
+      remote_(std::move(remote)),
+      targetPort_(targetPort),
+      sourceHost_(std::move(sourceHost)) {}
 
 SimulatedConnection::~SimulatedConnection() {
     if (cancelled_) return;
@@ -43,11 +48,12 @@ void SimulatedConnection::start(std::shared_ptr<DispatchQueue> queue) {
             return;
         }
         const auto clientPort = network->nextClientPort_++;
+        const auto from = self->sourceHost_.empty() ? network->clientHost_ : self->sourceHost_;
         auto server = std::make_shared<SimulatedConnection>(
-            network, NWEndpoint::hostPort(simulatedHost, clientPort), std::nullopt);
+            network, NWEndpoint::hostPort(from, clientPort), std::nullopt);
         server->holdReady_ = network->holdAccepted_;
         if (server->holdReady_) network->held_.push_back(server);
-        self->link(server, NWEndpoint::hostPort(simulatedHost, clientPort));
+        self->link(server, NWEndpoint::hostPort(from, clientPort));
         server->link(self, NWEndpoint::hostPort(simulatedHost, *self->targetPort_));
         self->ready_ = true;
         self->report({State::Case::ready, std::nullopt});
@@ -83,6 +89,10 @@ void SimulatedConnection::send(Bytes content, SendCompletion completion) {
         error = failure_;
     } else if (sendFailure_) {
         error = sendFailure_;  // the state stays ready: only the send reports it
+    } else if (sendsHeld_) {
+        heldSends_.push_back(std::move(completion));
+        heldBySend_ = shared_from_this();
+        return;
     } else {
         bytesSent_ += content.size();
         // Bytes sent to a closed peer vanish, as they do on a socket whose peer has gone.
@@ -159,6 +169,10 @@ void SimulatedConnection::cancel() {
     queue_->async([self = shared_from_this()] {
         if (self->cancelled_) return;
         self->cancelled_ = true;
+        for (auto& held : std::exchange(self->heldSends_, {})) {
+            if (held) held(NWError::posix(ECANCELED));
+        }
+        self->heldBySend_.reset();
         self->deliver();
         self->report({State::Case::cancelled, std::nullopt});
         if (auto other = self->peer_.lock()) other->arriveEndOfStream();
@@ -337,9 +351,10 @@ std::shared_ptr<NWConnection> SimulatedNetwork::makeConnection(const NWEndpoint&
         weak_from_this(), to, address ? std::optional(address->port) : std::nullopt);
 }
 
-std::shared_ptr<SimulatedConnection> SimulatedNetwork::connection(std::uint16_t port) {
-    return std::make_shared<SimulatedConnection>(weak_from_this(),
-                                                 NWEndpoint::hostPort(simulatedHost, port), port);
+std::shared_ptr<SimulatedConnection> SimulatedNetwork::connection(std::uint16_t port,
+                                                                  std::string fromHost) {
+    return std::make_shared<SimulatedConnection>(
+        weak_from_this(), NWEndpoint::hostPort(simulatedHost, port), port, std::move(fromHost));
 }
 
 std::shared_ptr<SimulatedListener> SimulatedNetwork::listener(std::uint16_t port) const {

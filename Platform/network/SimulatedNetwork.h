@@ -22,8 +22,9 @@ class SimulatedNetwork;
 class SimulatedConnection final : public NWConnection,
                                   public std::enable_shared_from_this<SimulatedConnection> {
   public:
+    // An outgoing end comes from `sourceHost` (the network's client host when empty).
     SimulatedConnection(std::weak_ptr<SimulatedNetwork> network, NWEndpoint remote,
-                        std::optional<std::uint16_t> targetPort);
+                        std::optional<std::uint16_t> targetPort, std::string sourceHost = {});
     // A socket that goes away closes: the other end reads the end of the stream.
     ~SimulatedConnection() override;
 
@@ -48,6 +49,9 @@ class SimulatedConnection final : public NWConnection,
     // Every later send on this end completes with `error` and carries nothing, while the
     // connection still reports ready, as a socket whose write fails (EPIPE) does.
     void failSends(NWError error) { sendFailure_ = std::move(error); }
+    // The other end stopped reading and the buffers are full: later sends on this end carry
+    // nothing and complete only when this end is cancelled.
+    void holdSends() { sendsHeld_ = true; }
     // The other end shuts its sending side: this end reads the end of the stream.
     void finishFromPeer();
     // No path at all once ready, as a system without routing information would report.
@@ -76,6 +80,7 @@ class SimulatedConnection final : public NWConnection,
     NWEndpoint remote_;
     std::optional<NWEndpoint> local_;
     std::optional<std::uint16_t> targetPort_;  // outgoing ends
+    std::string sourceHost_;                   // outgoing ends
     std::weak_ptr<SimulatedConnection> peer_;
     std::shared_ptr<DispatchQueue> queue_;
     StateHandler stateHandler_;
@@ -92,6 +97,10 @@ class SimulatedConnection final : public NWConnection,
     std::optional<PendingReceive> pendingReceive_;
     std::optional<NWError> failure_;
     std::optional<NWError> sendFailure_;
+    bool sendsHeld_ = false;
+    std::vector<SendCompletion> heldSends_;
+    // A send in progress keeps its socket, as a real one does, until it completes.
+    std::shared_ptr<SimulatedConnection> heldBySend_;
     bool localNetworkDenied_ = false;
     bool pathDropped_ = false;
     bool cancelled_ = false;
@@ -176,8 +185,12 @@ class SimulatedNetwork final : public Network,
     std::shared_ptr<SimulatedListener> listener(std::uint16_t port) const;
     // The most recently made listener still alive.
     std::shared_ptr<SimulatedListener> latestListener() const;
-    // A client end towards `port`, unstarted.
-    std::shared_ptr<SimulatedConnection> connection(std::uint16_t port);
+    // A client end towards `port`, unstarted, from `fromHost` (the client host when empty).
+    std::shared_ptr<SimulatedConnection> connection(std::uint16_t port, std::string fromHost = {});
+    // The address clients come from as listeners see them; 192.0.2.1 unless set. Tests whose
+    // phones also use real loopback UDP set "127.0.0.1".
+    void setClientHost(std::string host) { clientHost_ = std::move(host); }
+    const std::string& clientHost() const { return clientHost_; }
     std::size_t listenersMade() const { return listenersMade_; }
     // Whether connections accepted from now on stay preparing until `becomeReady`; letting go
     // makes those held so far ready.
@@ -202,6 +215,7 @@ class SimulatedNetwork final : public Network,
     std::map<std::uint16_t, std::weak_ptr<SimulatedListener>> listeners_;
     std::weak_ptr<SimulatedListener> latest_;
     std::optional<NWError> nextListenerFailure_;
+    std::string clientHost_ = "192.0.2.1";  // a documentation address: never a real one
     std::uint16_t nextPort_ = 49152;
     std::uint16_t nextClientPort_ = 60000;
     std::size_t listenersMade_ = 0;

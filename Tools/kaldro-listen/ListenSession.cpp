@@ -1,6 +1,7 @@
 #include "ListenSession.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "Monitor/net/MonitorService.h"
 #include "Monitor/pairing/PairingHandshake.h"
@@ -17,6 +18,7 @@ constexpr int exitNetwork = StreamWatch::exitNetwork;
 constexpr int exitRejected = 3;
 constexpr int exitTimedOut = 4;
 constexpr int exitStreamStopped = StreamWatch::exitStreamStopped;
+constexpr int exitNotThePlugIn = 5;
 
 std::string explain(const PeerCloseReason& reason, const std::string& where) {
     switch (reason.kind) {
@@ -59,6 +61,39 @@ int exitCodeFor(const PeerCloseReason& reason, bool wasConnected) {
 
 }  // namespace
 
+// The session's trust store as the connection sees it: a key from a new pairing is kept here
+// until the user has compared the code, and only then stored for good.
+class ListenSession::HeldTrustStore final : public Monitor::PairingTrustStore {
+  public:
+    explicit HeldTrustStore(std::shared_ptr<Monitor::PairingTrustStore> inner)
+        : inner_(std::move(inner)) {}
+
+    std::optional<Platform::SymmetricKey> longTermKey(std::string_view id) override {
+        return inner_->longTermKey(id);
+    }
+    bool save(const Platform::SymmetricKey& key, std::string_view id) override {
+        std::lock_guard guard(lock_);
+        if (released_) return inner_->save(key, id);
+        pending_ = {std::string(id), key};
+        return true;
+    }
+    void remove(std::string_view id) override { inner_->remove(id); }
+
+    // From now on keys are stored; one held so far is stored now.
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        if (pending_) (void)inner_->save(pending_->second, pending_->first);
+        pending_.reset();
+    }
+
+  private:
+    std::shared_ptr<Monitor::PairingTrustStore> inner_;
+    std::mutex lock_;
+    bool released_ = false;                                                  // guarded by lock_
+    std::optional<std::pair<std::string, Platform::SymmetricKey>> pending_;  // guarded by lock_
+};
+
 std::shared_ptr<ListenSession> ListenSession::make(
     Options options, std::shared_ptr<Monitor::PairingTrustStore> store,
     std::shared_ptr<Platform::DispatchRuntime> runtime, std::shared_ptr<Platform::Network> network,
@@ -73,6 +108,7 @@ ListenSession::ListenSession(Options options, std::shared_ptr<Monitor::PairingTr
                              std::shared_ptr<Platform::Network> network, Events events)
     : options_(std::move(options)),
       store_(std::move(store)),
+      held_(std::make_shared<HeldTrustStore>(store_)),
       runtime_(std::move(runtime)),
       network_(std::move(network)),
       events_(std::move(events)),
@@ -91,7 +127,7 @@ void ListenSession::start() {
         network_->makeConnection(Platform::NWEndpoint::hostPort(options_.host, options_.port),
                                  Monitor::MonitorService::tcpParameters()),
         Monitor::PairingCoordinator::Role::guest,
-        Monitor::PairingHandshake(options_.deviceID, options_.deviceName, "linux"), store_, queue_,
+        Monitor::PairingHandshake(options_.deviceID, options_.deviceName, "linux"), held_, queue_,
         Monitor::MonitorPeerConnection::Timing{},
         [weak](Monitor::MonitorPeerConnection& connection, const Monitor::PeerEvent& event) {
             auto self = weak.lock();
@@ -124,6 +160,22 @@ void ListenSession::command(Monitor::TransportCommand::Action action) {
     command.id = Platform::UUID::random();
     command.action = action;
     if (connection_) connection_->send(Monitor::ControlMessage{command});
+}
+
+void ListenSession::answerCode(bool same) {
+    queue_->async([weak = weak_from_this(), same] {
+        const auto self = weak.lock();
+        if (!self || self->consent_) return;
+        if (same) return self->consented();
+        self->end(exitRejected, "the codes differ: not paired, no key kept");
+        if (self->connection_) self->connection_->cancel();
+    });
+}
+
+void ListenSession::consented() {
+    consent_ = true;
+    held_->release();
+    if (auto stream = std::exchange(heldStream_, std::nullopt)) startReceiver(*stream);
 }
 
 std::optional<ListenSession::Ending> ListenSession::ending() const {
@@ -161,6 +213,18 @@ void ListenSession::onStatus(const Monitor::PeerInfo& info) {
         if (info.peerName) view_.peerName = *info.peerName;
     }
     if (const auto* awaiting = info.status.as<PeerStatus::AwaitingConfirmation>()) {
+        // A stored key the plug-in could not prove: whoever answers may be posing as it, and
+        // a pairing would replace the key of the real one.
+        if (info.peerDeviceID && store_->longTermKey(*info.peerDeviceID) && !options_.repair) {
+            end(exitNotThePlugIn,
+                "this computer is paired with the plug-in " + *info.peerDeviceID +
+                    ", but it did not prove it holds that key: it may be another program posing "
+                    "as it. If its key was reset there, pair again with --repair");
+            if (connection_) connection_->cancel();
+            return;
+        }
+        newPairing_ = true;
+        if (options_.codeConfirmed) consented();
         if (events_.pairingCode) events_.pairingCode(awaiting->code);
     } else if (const auto* connected = info.status.as<PeerStatus::Connected>()) {
         if (!wasConnected_ && events_.connected) events_.connected(connected->resumed);
@@ -192,6 +256,10 @@ void ListenSession::onMessage(const Monitor::ControlMessage& message) {
 
 void ListenSession::startReceiver(const Monitor::StreamInfo& info) {
     if (!key_) return;
+    if (newPairing_ && !consent_) {
+        heldStream_ = info;  // nothing plays before the user has compared the code
+        return;
+    }
     {
         std::lock_guard guard(lock_);
         if (view_.stream && view_.stream->streamID == info.streamID &&
@@ -229,6 +297,11 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
     auto connection = connection_;
     auto made = std::make_shared<std::weak_ptr<Monitor::AudioReceiver>>();
     const auto startedAt = runtime_->now();
+    // A restart on the same stream goes on from the old receiver's counter: the plug-in
+    // refuses a subscribe whose counter it has already seen, as a replay.
+    const auto previous = receiver();
+    const auto counterSent =
+        previous && previous->streamID() == info.streamID ? previous->counterSent() : 0;
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
          options_.latencyMs, std::nullopt, 2000, nullptr,
@@ -248,7 +321,8 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
                  self->view_.receiverState = state;
              }
              self->watch(state, stats, startedAt, info);
-         }},
+         },
+         counterSent},
         {runtime_, network_, ""});
     *made = receiver;
     {

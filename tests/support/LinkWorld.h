@@ -62,6 +62,10 @@ class FakeWorkspace final : public Platform::Workspace {
 // registry directory ("Monitor" in a fresh folder) and a fixed identity. Audio senders use real
 // loopback sockets, counted. Must outlive the controllers made from it.
 struct LinkWorld {
+    // Phones subscribe over real loopback UDP: their control connections come from there too,
+    // as the sender takes subscriptions only from a phone's control address.
+    LinkWorld() { network->setClientHost("127.0.0.1"); }
+
     // Runs what the controllers left queued (a unit's last shutdown holds its controller, which
     // holds this runtime), so that nothing is left holding itself.
     ~LinkWorld() { runtime->runUntilIdle(); }
@@ -93,9 +97,8 @@ struct LinkWorld {
             if (!registryAvailable) return std::nullopt;
             return registry;
         };
-        made.workspace = realWorkspace
-                             ? realWorkspace
-                             : std::static_pointer_cast<Platform::Workspace>(workspace);
+        made.workspace = realWorkspace ? realWorkspace
+                                       : std::static_pointer_cast<Platform::Workspace>(workspace);
         made.mainBundleLocation = [this] { return bundleLocation; };
         made.trustStore = trustStore;
         made.identity = [] { return KALDROMonitorAU::LinkIdentity{"mac-TEST", "Studio", "1.0"}; };
