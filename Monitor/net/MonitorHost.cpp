@@ -81,6 +81,11 @@ MonitorHost::AudioKeys MonitorHost::audioKeys() const {
     return audioKeys_;
 }
 
+MonitorHost::PeerHosts MonitorHost::peerHosts() const {
+    std::lock_guard guard(lock_);
+    return peerHosts_;
+}
+
 void MonitorHost::start() {
     onQueue([](MonitorHost& host) {
         if (host.running_) return;
@@ -267,10 +272,39 @@ void MonitorHost::scheduleRestart() {
 
 // MARK: peers
 
+std::optional<std::string> MonitorHost::hostOf(const MonitorPeerConnection& peer) {
+    const auto* address = peer.endpoint().asHostPort();
+    return address ? std::optional(address->host) : std::nullopt;
+}
+
+bool MonitorHost::isTrusted(const UUID& id) const {
+    return isConnected(id);
+}
+
 void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
-    if (!running_ || static_cast<std::int64_t>(peers_.size()) >= maxPeers_) {
+    if (!running_ || trustedCount() >= maxPeers_) {
         connection->cancel();
         return;
+    }
+    // Untrusted connections have slots of their own, so that however many a stranger opens,
+    // paired phones still get in: one per address (the newer replaces the older, as a phone
+    // that reconnects would), and when all are taken the oldest that is not awaiting the
+    // user's answer makes room.
+    const auto* source = connection->endpoint().asHostPort();
+    std::vector<UUID> untrusted;
+    for (const auto& id : order_) {
+        if (!isTrusted(id)) untrusted.push_back(id);
+    }
+    for (const auto& id : untrusted) {
+        const auto host = hostOf(*peers_.at(id));
+        if (source && host == source->host) evict(id);
+    }
+    std::erase_if(untrusted, [&](const UUID& id) { return !peers_.contains(id); });
+    if (static_cast<std::int64_t>(untrusted.size()) >= maxUntrusted) {
+        const auto oldest = std::find_if(untrusted.begin(), untrusted.end(), [&](const UUID& id) {
+            return !peerInfo_.at(id).status.is<Status::AwaitingConfirmation>();
+        });
+        evict(oldest != untrusted.end() ? *oldest : untrusted.front());
     }
     PairingHandshake handshake(deviceID_, deviceName_, "mac",
                                Platform::X25519PrivateKey::generate());
@@ -289,25 +323,59 @@ void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
     peer->start();
 }
 
+void MonitorHost::evict(const UUID& id) {
+    const auto found = peers_.find(id);
+    if (found == peers_.end()) return;
+    const auto peer = found->second;
+    forgetPeer(id);
+    peer->cancel();
+    // Kept until its cancel has run, so it still says "bye".
+    queue_->async([peer] {});
+}
+
+void MonitorHost::forgetPeer(const UUID& id) {
+    peers_.erase(id);
+    peerInfo_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    std::lock_guard guard(lock_);
+    audioKeys_.erase(id);
+    peerHosts_.erase(id);
+}
+
+std::int64_t MonitorHost::trustedCount() const {
+    return std::count_if(peerInfo_.begin(), peerInfo_.end(), [](const auto& entry) {
+        return entry.second.status.template is<Status::Connected>();
+    });
+}
+
 void MonitorHost::handlePeerEvent(MonitorPeerConnection& connection,
                                   const MonitorPeerConnection::Event& event) {
     const auto id = connection.id();
     if (const auto* message = std::get_if<MonitorPeerConnection::Event::Message>(&event.value)) {
-        if (onMessage_) onMessage_(id, message->message);
+        // Only from a peer the host took in: one turned away for want of a slot is not.
+        if (onMessage_ && isConnected(id)) onMessage_(id, message->message);
         return;
     }
     const auto& info = std::get<MonitorPeerConnection::Event::Changed>(event.value).info;
+    const auto stored = peerInfo_.find(id);
+    if (stored == peerInfo_.end()) return;  // evicted: its close is not news
     if (info.status.is<Status::Closed>()) {
         // The connection stays alive until this event returns: its caller holds it.
-        peers_.erase(id);
-        peerInfo_.erase(id);
-        order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
-        std::lock_guard guard(lock_);
-        audioKeys_.erase(id);
+        forgetPeer(id);
     } else {
-        const auto stored = peerInfo_.find(id);
-        const bool wasConnected =
-            stored != peerInfo_.end() && stored->second.status.is<Status::Connected>();
+        const bool wasConnected = stored->second.status.is<Status::Connected>();
+        const bool wasAwaiting = stored->second.status.is<Status::AwaitingConfirmation>();
+        if (info.status.is<Status::Connected>() && !wasConnected && trustedCount() >= maxPeers_) {
+            // Every trusted slot was taken while this one paired: it cannot be served.
+            connection.cancel();
+            return;
+        }
+        if (info.status.is<Status::AwaitingConfirmation>() && !wasAwaiting &&
+            awaitingCount() >= maxAwaiting) {
+            // The panel asks about a few pairings at a time; the phone may try again.
+            connection.confirm(false);
+            return;
+        }
         peerInfo_[id] = info;
         if (info.status.is<Status::Connected>() && !wasConnected) welcome(connection);
     }
@@ -318,12 +386,20 @@ void MonitorHost::welcome(MonitorPeerConnection& connection) {
     if (const auto key = connection.sessionKey()) {
         std::lock_guard guard(lock_);
         audioKeys_.insert_or_assign(connection.id(), *key);
+        if (const auto* address = connection.endpoint().asHostPort())
+            peerHosts_.insert_or_assign(connection.id(), address->host);
     }
     connection.send({Hello{Hello::currentProtocolVersion, deviceName_, appVersion_}});
     if (streamInfo_) connection.send({*streamInfo_});
     if (songInfo_) connection.send({*songInfo_});
     if (overview_) connection.send({*overview_});
     for (const auto& [track, overview] : trackOverviews_) connection.send({overview});
+}
+
+std::int64_t MonitorHost::awaitingCount() const {
+    return std::count_if(peerInfo_.begin(), peerInfo_.end(), [](const auto& entry) {
+        return entry.second.status.template is<Status::AwaitingConfirmation>();
+    });
 }
 
 bool MonitorHost::isConnected(const UUID& id) const {
@@ -356,6 +432,7 @@ void MonitorHost::stopNow() {
     {
         std::lock_guard guard(lock_);
         audioKeys_.clear();
+        peerHosts_.clear();
     }
     listener_ = {ListenerState::Stopped{}};
     publish();

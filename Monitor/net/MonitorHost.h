@@ -23,12 +23,16 @@ namespace Monitor {
 // The plug-in's control server.
 //
 // It listens for phones, wraps each accepted socket in a host-role `MonitorPeerConnection` and
-// follows every peer's `Info`. Everything runs on one serial queue shared by the listener and
-// all peer connections, so their events and the public operations are strictly serialised.
-// Other threads see two things only, each a copy under `lock`: the `Snapshot` (the panel) and
-// the session keys of connected peers (the audio sender). A peer that becomes trusted is
-// welcomed with "hello" and the cached stream, song and overview descriptions; later changes
-// of the cache are fanned out to every connected peer once.
+// follows every peer's `Info`. At most `maxPeers` peers are trusted at once; connections not
+// yet trusted have slots of their own (`maxUntrusted`, one per source address, `maxAwaiting`
+// of them waiting for the user), so strangers holding sockets open never keep a paired phone
+// out: a full host closes the oldest untrusted connection to make room, never a trusted one.
+// Everything runs on one serial queue shared by the listener and all peer connections, so their
+// events and the public operations are strictly serialised. Other threads see two things only, each
+// a copy under `lock`: the `Snapshot` (the panel) and the session keys of connected peers (the
+// audio sender). A peer that becomes trusted is welcomed with "hello" and the cached stream, song
+// and overview descriptions; later changes of the cache are fanned out to every connected peer
+// once.
 class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
   public:
     struct ListenerState {
@@ -93,6 +97,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     };
 
     using AudioKeys = std::map<Platform::UUID, Platform::SymmetricKey>;
+    using PeerHosts = std::map<Platform::UUID, std::string>;
     using ChangeHandler = std::function<void(const Snapshot&)>;
     using MessageHandler = std::function<void(const Platform::UUID&, const ControlMessage&)>;
 
@@ -104,6 +109,10 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     };
 
     static constexpr double listenerRestartDelay = 3.0;
+    // Connections not yet trusted, held beside the `maxPeers` trusted ones; one per address.
+    static constexpr std::int64_t maxUntrusted = 4;
+    // Pairings that may wait for the user's answer at once; a further one is declined.
+    static constexpr std::int64_t maxAwaiting = 2;
 
     // Must be owned by a `std::shared_ptr`. Starts nothing.
     MonitorHost(std::string deviceID, std::string deviceName, std::string appVersion,
@@ -120,6 +129,9 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     void setHandlers(ChangeHandler onChange, MessageHandler onMessage);
     Snapshot snapshot() const;    // synchronous, any thread
     AudioKeys audioKeys() const;  // synchronous, any thread
+    // The numeric address of each connected peer's control connection, for the same peers as
+    // `audioKeys`: the audio sender takes subscriptions only from there. Synchronous, any thread.
+    PeerHosts peerHosts() const;
     void start();
     void stop();
     void confirm(const Platform::UUID& peerID, bool accepted);
@@ -147,6 +159,13 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     void stopNow();
     void publish();
     bool isConnected(const Platform::UUID& id) const;
+    bool isTrusted(const Platform::UUID& id) const;
+    std::int64_t trustedCount() const;
+    std::int64_t awaitingCount() const;
+    static std::optional<std::string> hostOf(const MonitorPeerConnection& peer);
+    // Closes a connection that is not trusted and forgets it at once, making room.
+    void evict(const Platform::UUID& id);
+    void forgetPeer(const Platform::UUID& id);
     void sendToConnected(const ControlMessage& message);
     template <class F>
     void onQueue(F block);
@@ -164,6 +183,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     mutable std::mutex lock_;
     Snapshot snapshot_;    // guarded by lock_
     AudioKeys audioKeys_;  // guarded by lock_
+    PeerHosts peerHosts_;  // guarded by lock_
 
     // On `queue_`.
     ListenerState listener_;

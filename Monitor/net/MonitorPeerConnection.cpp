@@ -162,6 +162,12 @@ void MonitorPeerConnection::becameReady() {
         queue_->asyncAfter(Platform::seconds(timing_.pairingTimeout), [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->pairingTimerFired();
         });
+    offerTimer_ =
+        queue_->asyncAfter(Platform::seconds(timing_.offerTimeout), [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self || self->isClosed() || self->coordinator_.peer()) return;
+            self->close(CloseReason::of(CloseReason::Case::timedOut), true);
+        });
 }
 
 void MonitorPeerConnection::receiveNext() {
@@ -316,6 +322,8 @@ void MonitorPeerConnection::close(CloseReason reason, bool notifyPeer) {
     if (isClosed()) return;
     if (pairingTimer_) pairingTimer_->cancel();
     pairingTimer_.reset();
+    if (offerTimer_) offerTimer_->cancel();
+    offerTimer_.reset();
     if (heartbeat_) heartbeat_->cancel();
     heartbeat_.reset();
     info_.roundTripMilliseconds.reset();
@@ -328,6 +336,9 @@ void MonitorPeerConnection::close(CloseReason reason, bool notifyPeer) {
                               [weak = std::weak_ptr(connection_)](const std::optional<NWError>&) {
                                   if (auto connection = weak.lock()) connection->cancel();
                               });
+            queue_->asyncAfter(Platform::seconds(byeDeadline), [weak = std::weak_ptr(connection_)] {
+                if (auto connection = weak.lock()) connection->cancel();
+            });
             return;
         }
     }

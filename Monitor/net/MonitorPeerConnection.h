@@ -40,6 +40,9 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     using EventHandler = std::function<void(MonitorPeerConnection&, const Event&)>;
 
     static constexpr std::size_t receiveMaximum = 65536;
+    // How long a closing connection waits for its "bye" to leave: a peer that stopped reading
+    // cannot keep the socket.
+    static constexpr double byeDeadline = 3.0;
 
     // Must be owned by a `std::shared_ptr`. Starts nothing.
     MonitorPeerConnection(std::shared_ptr<Platform::NWConnection> connection, Role role,
@@ -101,6 +104,7 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     bool isReady_ = false;
     bool started_ = false;
     std::shared_ptr<Platform::DispatchWorkItem> pairingTimer_;
+    std::shared_ptr<Platform::DispatchWorkItem> offerTimer_;
     std::unique_ptr<Platform::DispatchTimer> heartbeat_;
     int heartbeatCounter_ = 0;
     Platform::DispatchTime lastReceived_;

@@ -17,6 +17,9 @@ struct PeerConnectionTiming {
     double pairingTimeout = 120;  // from "ready" until trusted
     double pingInterval = 2;      // heartbeat ticks between a guest's pings
     double silenceLimit = 8;      // longest quiet once trusted
+    // From "ready" until the peer's offer must have arrived: every end sends its offer at
+    // once, so only a socket held open to take a slot waits longer.
+    double offerTimeout = 10;
 
     friend bool operator==(const PeerConnectionTiming&, const PeerConnectionTiming&) = default;
 };

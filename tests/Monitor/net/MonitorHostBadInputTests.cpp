@@ -104,11 +104,12 @@ TEST_F(MonitorHostBadInputTest, RandomStreamsNeverOutliveThePairingTimeout) {
     }
 }
 
+// Bytes keep arriving, but no offer is complete by the offer deadline.
 TEST_F(MonitorHostBadInputTest, APhoneTricklingOneBytePerSecondTimesOutWithBye) {
     auto slow = silentPhone();
     const ControlMessage offerMessage{PairingHandshake("iphone-slow", "Slow", "ios").offer()};
     const auto offer = ControlFramer::frame(offerMessage).value();
-    for (int second = 0; second < 119; ++second) {
+    for (int second = 0; second < 9; ++second) {
         slow->sendBytes(Platform::Bytes(1, offer[static_cast<std::size_t>(second) % offer.size()]));
         runtime->advance(1.0);
     }

@@ -168,28 +168,51 @@ TEST_F(MonitorHostTest, CacheChangesAreSentOnceToEachConnectedPhone) {
                                                                 {overview(1, 12)}}));
 }
 
-TEST_F(MonitorHostTest, TheFifthConnectionIsRefusedEvenWhileFourAreOnlyConnecting) {
+// Untrusted sockets have slots of their own: one per address, four in all, the oldest not
+// awaiting the user closed to make room; trusted phones are never closed for them.
+TEST_F(MonitorHostTest, UntrustedConnectionsTakeTheirOwnSlotsOnePerAddress) {
     network->holdAcceptedConnections(true);  // accepted sockets stay short of "ready"
-    std::vector<std::shared_ptr<TestSupport::ScriptedPeer>> four;
-    for (int i = 0; i < 4; ++i) four.push_back(silentPhone());
+    const auto from = [&](const std::string& address) {
+        auto peer =
+            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
+        runtime->runUntilIdle();
+        return peer;
+    };
+    auto first = from("192.0.2.10");
+    auto again = from("192.0.2.10");
+    EXPECT_TRUE(first->ended()) << "the newer socket from the same address replaces it";
+    EXPECT_FALSE(again->ended());
+    EXPECT_EQ(host->snapshot().peers.size(), 1u);
+
+    std::vector<std::shared_ptr<TestSupport::ScriptedPeer>> others;
+    for (const char* address : {"192.0.2.11", "192.0.2.12", "192.0.2.13"})
+        others.push_back(from(address));
+    EXPECT_EQ(host->snapshot().peers.size(), 4u);
+    auto fifth = from("192.0.2.14");
+    EXPECT_FALSE(fifth->ended());
+    EXPECT_TRUE(again->ended()) << "the oldest untrusted one made room";
     EXPECT_EQ(host->snapshot().peers.size(), 4u);
     for (const auto& peer : host->snapshot().peers) {
         EXPECT_EQ(peer.info.status, PeerStatus{PeerStatus::Connecting{}});
     }
+    network->holdAcceptedConnections(false);
+    runtime->runUntilIdle();
+    EXPECT_EQ(fifth->kinds(), std::vector{Kind::pairingOffer});
+}
 
+TEST_F(MonitorHostTest, FourTrustedPhonesAreTheLimit) {
+    std::vector<std::shared_ptr<TestSupport::ScriptedPeer>> phones;
+    for (int i = 0; i < 4; ++i) phones.push_back(trustedPhone("iphone-" + std::to_string(i), true));
+    EXPECT_EQ(host->snapshot().connectedCount(), 4);
     auto fifth = silentPhone();
     EXPECT_TRUE(fifth->ended());
     EXPECT_TRUE(fifth->messages().empty());
-    EXPECT_EQ(host->snapshot().peers.size(), 4u);
 
-    four.front()->cancel();
-    network->holdAcceptedConnections(false);  // the host learns of the hang-up once ready
+    phones.front()->cancel();
     runtime->runUntilIdle();
-    EXPECT_EQ(host->snapshot().peers.size(), 3u);
-    auto sixth = silentPhone();
-    EXPECT_FALSE(sixth->ended());
-    EXPECT_EQ(sixth->kinds(), std::vector{Kind::pairingOffer});
-    EXPECT_EQ(host->snapshot().peers.size(), 4u);
+    EXPECT_EQ(host->snapshot().connectedCount(), 3);
+    phones.push_back(trustedPhone("iphone-new", true));
+    EXPECT_EQ(host->snapshot().connectedCount(), 4);
 }
 
 TEST_F(MonitorHostTest, PeersOutliveAListenerFailureAndItsRestart) {

@@ -185,17 +185,29 @@ TEST_F(PeerConnectionTest, StoredKeysResumeWithoutACode) {
     }
 }
 
-TEST_F(PeerConnectionTest, APeerThatSaysNothingTimesOutAfterThePairingTimeoutAndHearsBye) {
+// Every end sends its offer at once: a socket silent past the offer deadline is only holding
+// a slot. One that offered and then says nothing more waits out the pairing time-out.
+TEST_F(PeerConnectionTest, APeerThatSaysNothingTimesOutAtTheOfferDeadlineAndHearsBye) {
+    {
+        PeerRecorder events;
+        auto [host, peer] = hostWithScript(events);
+        runtime->advance(9.9);
+        EXPECT_EQ(events.status(), PeerStatus{PeerStatus::Pairing{}});
+        runtime->advance(0.2);
+        EXPECT_EQ(events.status(), closedWith(PeerCloseReason::of(Case::timedOut)));
+        runtime->runUntilIdle();
+        EXPECT_EQ(peer->kinds(), (std::vector{Kind::pairingOffer, Kind::bye}));
+        EXPECT_TRUE(peer->ended());
+    }
     PeerRecorder events;
     auto [host, peer] = hostWithScript(events);
+    peer->sendMessage({Monitor::PairingHandshake("iphone-quiet", "Quiet", "ios").offer()});
     runtime->advance(119.9);
     EXPECT_EQ(events.status(), PeerStatus{PeerStatus::Pairing{}});
-
     runtime->advance(0.2);
     EXPECT_EQ(events.status(), closedWith(PeerCloseReason::of(Case::timedOut)));
     runtime->runUntilIdle();
-    EXPECT_EQ(peer->kinds(), (std::vector{Kind::pairingOffer, Kind::bye}));
-    EXPECT_TRUE(peer->ended());
+    EXPECT_EQ(peer->kinds().back(), Kind::bye);
 }
 
 TEST_F(PeerConnectionTest, AnUnansweredConfirmationIsDeclinedThenClosedAsTimedOut) {
