@@ -2,6 +2,8 @@
 // application, and its results (or their absence) relayed back.
 #include "KALDROMonitorAU/MonitorLinkController.h"
 
+#include <algorithm>
+
 namespace KALDROMonitorAU {
 
 namespace Registry = Monitor::MonitorRegistry;
@@ -41,6 +43,16 @@ void MonitorLinkController::handleTransportCommand(const Platform::UUID& peer,
     if (!command.isValid()) return;  // the phone's own time-out answers it
     // The link stopped while the command was on its way: nothing would ever answer it.
     if (!running_) {
+        reply(peer, command.id, Outcome::appNotResponding);
+        return;
+    }
+    // Each pending command is a flushed file and up to 900 s of waiting: a phone past its
+    // share is answered at once, as when the mailbox cannot be written.
+    const auto pending =
+        std::count_if(pendingCommands_.begin(), pendingCommands_.end(), [&](const auto& entry) {
+            return entry.second.peer == peer && !(entry.first == command.id);
+        });
+    if (pending >= maxPendingCommandsPerPeer) {
         reply(peer, command.id, Outcome::appNotResponding);
         return;
     }

@@ -89,6 +89,9 @@ void MonitorLinkController::wireHost() {
             self->queue_->async([weak, port] {
                 const auto link = weak.lock();
                 if (!link) return;
+                // Only the port goes into the entry: a peer connecting or leaving rewrites
+                // nothing, or a stranger's connect-and-close loop would flush it to disk each time.
+                if (link->port_ == port) return;
                 link->port_ = port;
                 if (link->running_) link->runHeartbeat();
             });
@@ -123,6 +126,7 @@ void MonitorLinkController::activate(std::int64_t channels,
                                      std::shared_ptr<Monitor::AudioRing> ring,
                                      std::shared_ptr<Monitor::TransportTap> tap,
                                      double sampleRate) {
+    const std::lock_guard lifecycle(lifecycleLock_);
     activations_.fetch_add(1, std::memory_order_acq_rel);
     const std::weak_ptr<MonitorLinkController> weak = weak_from_this();
     queue_->async([weak] {
@@ -136,13 +140,18 @@ void MonitorLinkController::activate(std::int64_t channels,
     const auto streamID = newStreamID();
     const auto rate = static_cast<std::uint32_t>(std::lround(sampleRate));
     const std::weak_ptr<Monitor::MonitorHost> weakHost = host_;
+    auto senderOptions = collaborators_.senderOptions;
+    senderOptions.hosts = [weakHost] {
+        const auto host = weakHost.lock();
+        return host ? host->peerHosts() : Monitor::MonitorHost::PeerHosts{};
+    };
     auto sender = std::make_shared<Monitor::AudioSender>(
         std::move(ring), streamID, rate, channels, framesPerPacket,
         [weakHost] {
             const auto host = weakHost.lock();
             return host ? host->audioKeys() : Monitor::AudioSender::Keys{};
         },
-        collaborators_.senderOptions);
+        std::move(senderOptions));
     std::uint16_t audioPort = 0;
     if (const auto started = sender->start(); started && *started != 0) {
         audioPort = *started;
@@ -156,11 +165,13 @@ void MonitorLinkController::activate(std::int64_t channels,
     host_->setStreamInfo(Monitor::StreamInfo{
         streamID, rate, static_cast<std::uint8_t>(std::clamp<std::int64_t>(channels, 0, 255)),
         audioPort, std::nullopt});
-    host_->start();
 
     queue_->async([weak] {
         const auto self = weak.lock();
-        if (!self || self->running_) return;
+        if (!self) return;
+        // Started from the queue that also stops it, in call order: the later call wins.
+        self->host_->start();
+        if (self->running_) return;
         self->running_ = true;
         self->heartbeat_ = std::make_unique<Platform::DispatchTimer>(
             self->queue_, seconds(heartbeatFirst), seconds(heartbeatInterval),
@@ -174,6 +185,7 @@ void MonitorLinkController::activate(std::int64_t channels,
 }
 
 void MonitorLinkController::deactivate() {
+    const std::lock_guard lifecycle(lifecycleLock_);
     if (const auto sender = takeSender()) sender->stop();
     const std::weak_ptr<MonitorLinkController> weak = weak_from_this();
     queue_->async([weak] {
@@ -183,15 +195,23 @@ void MonitorLinkController::deactivate() {
         const auto activations = self->activations_.load(std::memory_order_acquire);
         self->pendingStop_ = self->queue_->asyncAfter(seconds(stopDelay), [weak, activations] {
             const auto link = weak.lock();
+            if (!link) return;
             // An activation that came while this item was already running has not cancelled it
-            // yet; its sender and host must not be stopped.
-            if (!link || link->activations_.load(std::memory_order_acquire) != activations) return;
-            link->shutdown();
+            // yet; its sender and host must not be stopped. Under the lifecycle lock, one that
+            // comes later queues its host start behind this stop.
+            const std::lock_guard ordered(link->lifecycleLock_);
+            if (link->activations_.load(std::memory_order_acquire) != activations) return;
+            link->shutdownLocked();
         });
     });
 }
 
 void MonitorLinkController::shutdown() {
+    const std::lock_guard lifecycle(lifecycleLock_);
+    shutdownLocked();
+}
+
+void MonitorLinkController::shutdownLocked() {
     if (const auto sender = takeSender()) sender->stop();
     // The host stops on the queue, after the pending commands are answered: replies sent once
     // it has said "bye" would reach nobody.

@@ -95,6 +95,8 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     static constexpr double myIdle = 5.0;
     static constexpr double othersActive = 3.0;
     static constexpr std::int64_t framesPerPacket = 128;
+    // Commands one phone may have waiting for the companion at once.
+    static constexpr std::int64_t maxPendingCommandsPerPeer = 32;
     // How long a relayed command waits for the companion's result before the phone is told
     // "appNotResponding".
     static double timeoutFor(Monitor::TransportCommand::Action action);
@@ -145,6 +147,7 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     void runHeartbeat();
     void requestAppLaunch();
     void setAdvertising(Advertising advertising);
+    void shutdownLocked();
     void stopOnQueue();
 
     // Entry and standby (LinkStandby.cpp).
@@ -184,6 +187,9 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     bool standbyShown_ = false;  // guarded by lock_
 
     std::atomic<std::uint64_t> activations_{0};  // any thread: counts `activate` calls
+    // Orders activate, deactivate and shutdown, whichever threads call them: each queues its
+    // host start or stop while holding it, so the host ends as the latest call left it.
+    std::mutex lifecycleLock_;
 
     std::mutex stopLock_;
     std::condition_variable stopped_;

@@ -18,7 +18,9 @@ using Outcome = Monitor::TransportResult::Outcome;
 using Kind = Monitor::ControlMessage::Kind;
 using Monitor::PeerStatus;
 
-Advertising waiting(bool launchFailed) { return {Advertising::WaitingForApp{launchFailed}}; }
+Advertising waiting(bool launchFailed) {
+    return {Advertising::WaitingForApp{launchFailed}};
+}
 
 void writeFile(const std::filesystem::path& file, const std::string& contents) {
     std::filesystem::create_directories(file.parent_path());
@@ -145,26 +147,33 @@ TEST_F(LinkTest, ACompanionThatCannotStartShowsTheLaunchAsFailed) {
     }
 }
 
-TEST_F(LinkTest, ABurstOfAThousandCommandsIsRelayedWhileOtherPhonesAreServed) {
+// A phone's share of pending commands is relayed; what it sends beyond is answered at once.
+// Every command gets exactly one answer, and other phones are served throughout.
+TEST_F(LinkTest, ABurstOfAThousandCommandsIsAnsweredWhileOtherPhonesAreServed) {
+    constexpr auto share = static_cast<std::size_t>(Link::maxPendingCommandsPerPeer);
     companion.advertise();
     activate();
     auto& flooding = phone("iphone-flood");
     auto& calm = phone("iphone-calm");
     for (int i = 0; i < 1000; ++i) flooding.command(play());
     run();
+    EXPECT_EQ(resultsFor(flooding, Outcome::appNotResponding), 1000u - share);
     companion.answerCommands();
     advance(0.05);
-    EXPECT_EQ(resultsFor(flooding, Outcome::done), 1000u);
-    EXPECT_EQ(companion.commandsTaken().size(), 1000u);
+    EXPECT_EQ(resultsFor(flooding, Outcome::done), share);
+    EXPECT_EQ(companion.commandsTaken().size(), share);
 
     // Unanswered, they all time out together, and nothing is left behind.
     companion.ignore(Action::play);
     for (int i = 0; i < 1000; ++i) flooding.command(play());
+    calm.command(play());
     run();
     companion.answerCommands();
     renderFor(6.1);
-    EXPECT_EQ(resultsFor(flooding, Outcome::appNotResponding), 1000u);
+    EXPECT_EQ(resultsFor(flooding, Outcome::appNotResponding), 2000u - share);
+    EXPECT_EQ(resultsFor(calm, Outcome::appNotResponding), 1u) << "relayed, then timed out";
     advance(10);
+    EXPECT_EQ(flooding.messagesOf(Kind::transportResult).size(), 2000u);
     EXPECT_TRUE(flooding.status().is<PeerStatus::Connected>());
     EXPECT_TRUE(calm.status().is<PeerStatus::Connected>());
     EXPECT_FALSE(calm.messagesOf(Kind::transport).empty());
