@@ -36,6 +36,12 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         // How long without audio, once it flowed, before the session gives up (twice as long
         // for the first audio).
         double streamPatienceSeconds = 5;
+        // Pair again although a key is stored for the plug-in (the user reset it there).
+        // Without it, a plug-in that cannot prove the stored key is refused: it may be another
+        // program posing as it.
+        bool repair = false;
+        // The user compares the code on the plug-in's panel without being asked here.
+        bool codeConfirmed = false;
     };
 
     // Why it ended, and the exit code the program returns for it.
@@ -45,6 +51,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     };
 
     struct Events {
+        // A new pairing's code: unless `codeConfirmed`, the session waits for `answerCode`
+        // before it keeps the key or plays anything.
         std::function<void(const std::string& code)> pairingCode;
         std::function<void(bool resumed)> connected;
         std::function<void(const Monitor::StreamInfo&)> streamStarted;
@@ -72,6 +80,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     void stop();
     void setMode(Monitor::MonitorMode mode);
     void command(Monitor::TransportCommand::Action action);
+    // The user's answer to "does the plug-in's panel show this code?"; no ends the session
+    // and keeps no key. Any thread.
+    void answerCode(bool same);
 
     // Absent while running.
     std::optional<Ending> ending() const;
@@ -93,16 +104,23 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
                const Monitor::AudioReceiver::Stats& stats, Platform::DispatchTime startedAt,
                const Monitor::StreamInfo& info);
     void end(int exitCode, std::string line);
+    void consented();
+
+    class HeldTrustStore;
 
     Options options_;
     std::shared_ptr<Monitor::PairingTrustStore> store_;
+    std::shared_ptr<HeldTrustStore> held_;  // what the connection saves into
     std::shared_ptr<Platform::DispatchRuntime> runtime_;
     std::shared_ptr<Platform::Network> network_;
     Events events_;
     std::shared_ptr<Platform::DispatchQueue> queue_;
     std::shared_ptr<Monitor::MonitorPeerConnection> connection_;
-    std::optional<Platform::SymmetricKey> key_;  // on the queue
-    bool wasConnected_ = false;                  // on the queue
+    std::optional<Platform::SymmetricKey> key_;      // on the queue
+    bool wasConnected_ = false;                      // on the queue
+    bool consent_ = false;                           // on the queue: the user compared the code
+    bool newPairing_ = false;                        // on the queue: a code was shown
+    std::optional<Monitor::StreamInfo> heldStream_;  // on the queue: waiting for consent
 
     mutable std::mutex lock_;
     View view_;                                         // guarded by lock_

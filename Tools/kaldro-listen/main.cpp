@@ -3,6 +3,9 @@
 //   kaldro-listen "Studio"            find it by its service name
 //   kaldro-listen --connect HOST:PORT
 //   kaldro-listen --wav mix.wav       write what it hears to a file instead of JACK
+//   kaldro-listen --repair            pair again with a plug-in whose key was reset
+// A first pairing shows a code to compare with the plug-in's panel: y goes on, n stops
+// (--yes when a script confirms it on the plug-in itself).
 // Keys while it runs: space play/stop, m cycles the listening mode, q quits.
 #include <poll.h>
 #include <termios.h>
@@ -10,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +62,7 @@ class RawKeys {
     ~RawKeys() {
         if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     }
+    bool isActive() const { return active_; }
     std::optional<char> next() const {
         if (!active_) return std::nullopt;
         pollfd entry{STDIN_FILENO, POLLIN, 0};
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Hear a KALDRO Monitor plug-in's mix on this computer"};
     std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
     double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
-    bool json = false, jackToo = false;
+    bool json = false, jackToo = false, repair = false, yes = false;
     std::string statsPath;
     app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
     app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
@@ -96,6 +101,10 @@ int main(int argc, char** argv) {
     app.add_option("--state", stateDir, "where keys and this computer's identity are kept");
     app.add_option("--patience", patience, "give up after this many seconds without audio")
         ->check(CLI::Range(1.0, 3600.0));
+    app.add_flag("--repair", repair,
+                 "pair again with a plug-in this computer holds a key for (its key was reset)");
+    app.add_flag("--yes", yes,
+                 "take a new pairing's code as compared (a script confirms it on the plug-in)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -158,10 +167,21 @@ int main(int argc, char** argv) {
         bool open = true;
     };
     auto gate = std::make_shared<Gate>();
+    RawKeys keys;
+    std::atomic<bool> askingCode{false};
+    std::atomic<bool> cannotAsk{false};
     ListenSession::Events events;
     events.pairingCode = [&, gate](const std::string& code) {
         std::lock_guard guard(gate->lock);
-        if (gate->open) display.showCode(code);
+        if (!gate->open) return;
+        display.showCode(code);
+        if (yes) return;
+        if (keys.isActive()) {
+            display.note("does the plug-in's panel show this code? y: yes, n: no");
+            askingCode = true;
+        } else {
+            cannotAsk = true;
+        }
     };
     events.connected = [&, gate](bool resumed) {
         std::lock_guard guard(gate->lock);
@@ -192,6 +212,8 @@ int main(int argc, char** argv) {
     };
 
     ListenSession::Options options;
+    options.repair = repair;
+    options.codeConfirmed = yes;
     options.host = target->host;
     options.port = target->port;
     options.deviceID = deviceID;
@@ -204,7 +226,6 @@ int main(int argc, char** argv) {
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();
 
-    RawKeys keys;
     const auto started = Clock::now();
     auto nextFrame = started;
     auto currentMode = mode;
@@ -232,8 +253,21 @@ int main(int argc, char** argv) {
             failure = ListenSession::Ending{1, "the JACK server went away"};
             break;
         }
+        if (cannotAsk) {
+            session->answerCode(false);
+            failure = ListenSession::Ending{
+                3,
+                "a new pairing needs its code compared with the plug-in's panel: run in a "
+                "terminal, or with --yes where the plug-in's side is confirmed by hand"};
+            break;
+        }
         if (const auto key = keys.next()) {
             if (*key == 'q') break;
+            if (askingCode && (*key == 'y' || *key == 'n')) {
+                askingCode = false;
+                session->answerCode(*key == 'y');
+                continue;
+            }
             if (*key == ' ') {
                 const auto view = session->view();
                 session->command(view.transport && view.transport->isPlaying

@@ -115,7 +115,7 @@ class ListenProgramTest : public ::testing::Test {
     Outcome listen(std::vector<std::string> arguments, const std::function<void()>& atPanel = {}) {
         const auto out = state.path() / "out.txt";
         std::vector<std::string> all{KALDRO_LISTEN_PATH, "--state",
-                                     (state.path() / "state").string(), "--json"};
+                                     (state.path() / "state").string(), "--json", "--yes"};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
