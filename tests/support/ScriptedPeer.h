@@ -25,6 +25,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     void sendMessage(const Monitor::ControlMessage& message);
     void sendBytes(Platform::Bytes bytes);
     void cancel();
+    const std::shared_ptr<Platform::NWConnection>& socket() const { return connection_; }
 
     std::vector<Monitor::ControlMessage> messages() const;
     std::vector<Monitor::ControlMessage::Kind> kinds() const;
