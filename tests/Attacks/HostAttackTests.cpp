@@ -12,8 +12,8 @@ using Kind = ControlMessage::Kind;
 class HostAttackTest : public SimulatedHostTest {
   protected:
     std::shared_ptr<TestSupport::ScriptedPeer> from(const std::string& address) {
-        auto peer = TestSupport::ScriptedPeer::start(network->connection(port(), address),
-                                                     phoneQueue);
+        auto peer =
+            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
         runtime->runUntilIdle();
         return peer;
     }
@@ -78,7 +78,8 @@ TEST_F(HostAttackTest, SilentSocketsAndAReconnectingStrangerKeepNoPhoneOut) {
     EXPECT_EQ(paired->coordinator().state(),
               PairingCoordinator::State{PairingCoordinator::State::Trusted{true}});
 
-    auto fresh = phoneFrom("192.0.2.21", "iphone-new", std::make_shared<InMemoryPairingTrustStore>());
+    auto fresh =
+        phoneFrom("192.0.2.21", "iphone-new", std::make_shared<InMemoryPairingTrustStore>());
     std::optional<Platform::UUID> pending;
     for (const auto& peer : host->snapshot().peers) {
         if (peer.info.peerDeviceID == "iphone-new") pending = peer.id;

@@ -93,7 +93,8 @@ TEST_F(LinkTest, ShutdownThenActivateWithoutTheQueueRunningLeavesTheHostUp) {
     link->shutdown();
     link->activate(2, feed.ring, feed.tap, rate);
     advance(1.0);
-    EXPECT_TRUE(link->host()->snapshot().listener.is<Monitor::MonitorHost::ListenerState::Listening>());
+    EXPECT_TRUE(
+        link->host()->snapshot().listener.is<Monitor::MonitorHost::ListenerState::Listening>());
     EXPECT_NE(portOf(link), 0);
     EXPECT_TRUE(entryOf(link).has_value());
     auto& iphone = phone();

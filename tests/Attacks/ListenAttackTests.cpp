@@ -11,11 +11,12 @@ namespace {
 TEST_F(ListenProgramTest, AStoredKeyIsNotReplacedWithoutRepair) {
     const std::string device = "linux-ATTACK-TEST";
     std::filesystem::create_directories(state.path() / "state");
-    std::ofstream(state.path() / "state" / "defaults.json") << R"({"deviceID":")" << device
-                                                            << "\"}\n";
+    std::ofstream(state.path() / "state" / "defaults.json")
+        << R"({"deviceID":")" << device << "\"}\n";
     const auto where = "127.0.0.1:" + std::to_string(controlPort());
     const auto wav = (state.path() / "heard.wav").string();
-    const auto first = listen({"--connect", where, "--wav", wav, "--duration", "1"}, confirmOnPanel());
+    const auto first =
+        listen({"--connect", where, "--wav", wav, "--duration", "1"}, confirmOnPanel());
     ASSERT_EQ(first.exitCode, 0) << first.output;
 
     Monitor::KeychainPairingTrustStore listenerKeys(

@@ -288,9 +288,9 @@ TEST(Ardour, APairedListenerHearsTheMixAndTheSessionsTransport) {
             port = listening ? listening->port : 0;
             return port != 0;
         }));
-        Background pairing({KALDRO_LISTEN_PATH, "--state", state.string(), "--json", "--connect",
-                            "127.0.0.1:" + std::to_string(port), "--duration", "1", "--wav",
-                            (home.path() / "paired.wav").string()},
+        Background pairing({KALDRO_LISTEN_PATH, "--state", state.string(), "--json", "--yes",
+                            "--connect", "127.0.0.1:" + std::to_string(port), "--duration", "1",
+                            "--wav", (home.path() / "paired.wav").string()},
                            home.path() / "pairing.log");
         ASSERT_GT(pairing.pid, 0);
         ASSERT_TRUE(within(std::chrono::seconds(30), [&] {

@@ -156,15 +156,17 @@ TEST_F(MonitorHostLoopbackTest, MisbehavingSocketsEndOnlyThemselves) {
         }
         dropper->cancel();
     }
-    // Every slot they took is free again: three more fit beside the good phone, a fourth not.
+    // They hold nothing: a newcomer is served, and one from the same address after it takes
+    // its place (one untrusted connection per address), never the good phone's.
     std::vector<std::shared_ptr<ScriptedPeer>> more;
     for (int i = 0; i < 3; ++i) {
         more.push_back(ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue));
         ASSERT_TRUE(eventually([&] { return more.back()->messages().size() == 1; }));
+        if (i > 0) {
+            ASSERT_TRUE(eventually([&] { return more[more.size() - 2]->ended(); }));
+        }
     }
-    auto refused = ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue);
-    ASSERT_TRUE(eventually([&] { return refused->ended(); }));
-    EXPECT_TRUE(refused->messages().empty());
+    EXPECT_TRUE(eventually([&] { return host->snapshot().peers.size() == 2; }));
     for (auto& peer : more) peer->cancel();
     ASSERT_TRUE(eventually([&] { return host->snapshot().peers.size() == 1; }));
 
