@@ -48,8 +48,7 @@ using MacCache =
 struct Subscriber {
     Destination destination;
     Platform::SymmetricKey key;
-    std::uint64_t lastCounter = 0;
-    double lastSeen = 0;
+    double lastSeen = 0;  // the counter it came with is kept in `counters`
 };
 
 // What one phone may still have resent: refilled at the stream's packet rate, at most one
@@ -385,7 +384,6 @@ void AudioSender::Core::receiveLoop() {
 void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const sockaddr_storage& from,
                                         socklen_t fromLength, MacCache& macs) {
     const auto current = keys ? keys() : Keys{};
-    const auto knownHosts = hosts ? std::optional(hosts()) : std::nullopt;
     std::erase_if(macs, [&](const auto& entry) { return !current.contains(entry.first); });
     for (const auto& [peer, key] : current) {
         auto cached = macs.find(peer);
@@ -397,9 +395,10 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
         const auto message = AudioSubscribe::decode(datagram, *cached->second.second);
         if (!message || message->streamID != streamID) continue;
 
-        if (knownHosts) {
-            const auto host = knownHosts->find(peer);
-            if (host == knownHosts->end() || !isFromHost(from, host->second)) {
+        if (hosts) {  // asked only once a key has vouched for the datagram
+            const auto knownHosts = hosts();
+            const auto host = knownHosts.find(peer);
+            if (host == knownHosts.end() || !isFromHost(from, host->second)) {
                 std::lock_guard<std::mutex> hold(lock);
                 ++stats.rejectedSubscriptions;
                 return;
@@ -420,8 +419,7 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
             destination.address = from;
             destination.length = fromLength;
             destination.mac = cached->second.second;
-            subscribers.insert_or_assign(
-                peer, Subscriber{std::move(destination), key, message->counter, time});
+            subscribers.insert_or_assign(peer, Subscriber{std::move(destination), key, time});
         } else if (!stale) {
             counters.insert_or_assign(peer, message->counter);
             if (existing != subscribers.end()) subscribers.erase(existing);
