@@ -272,15 +272,6 @@ void MonitorHost::scheduleRestart() {
 
 // MARK: peers
 
-std::optional<std::string> MonitorHost::hostOf(const MonitorPeerConnection& peer) {
-    const auto* address = peer.endpoint().asHostPort();
-    return address ? std::optional(address->host) : std::nullopt;
-}
-
-bool MonitorHost::isTrusted(const UUID& id) const {
-    return isConnected(id);
-}
-
 void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
     if (!running_ || trustedCount() >= maxPeers_) {
         connection->cancel();
@@ -288,16 +279,21 @@ void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
     }
     // Untrusted connections have slots of their own, so that however many a stranger opens,
     // paired phones still get in: one per address (the newer replaces the older, as a phone
-    // that reconnects would), and when all are taken the oldest that is not awaiting the
-    // user's answer makes room.
+    // that reconnects would, once the older has had `addressGrace` to pair, so that devices
+    // behind one address can resume side by side), and when all are taken the oldest that is
+    // not awaiting the user's answer makes room.
     const auto* source = connection->endpoint().asHostPort();
+    const auto now = queue_->now();
     std::vector<UUID> untrusted;
     for (const auto& id : order_) {
-        if (!isTrusted(id)) untrusted.push_back(id);
+        if (!isConnected(id)) untrusted.push_back(id);
     }
     for (const auto& id : untrusted) {
-        const auto host = hostOf(*peers_.at(id));
-        if (source && host == source->host) evict(id);
+        const auto* host = peers_.at(id)->endpoint().asHostPort();
+        if (source && host && host->host == source->host &&
+            Platform::inSeconds(now - acceptedAt_.at(id)) >= addressGrace) {
+            evict(id);
+        }
     }
     std::erase_if(untrusted, [&](const UUID& id) { return !peers_.contains(id); });
     if (static_cast<std::int64_t>(untrusted.size()) >= maxUntrusted) {
@@ -317,6 +313,7 @@ void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
         });
     const auto id = peer->id();
     peers_[id] = peer;
+    acceptedAt_[id] = now;
     peerInfo_[id] = MonitorPeerConnection::Info{};
     order_.push_back(id);
     publish();
@@ -336,6 +333,7 @@ void MonitorHost::evict(const UUID& id) {
 void MonitorHost::forgetPeer(const UUID& id) {
     peers_.erase(id);
     peerInfo_.erase(id);
+    acceptedAt_.erase(id);
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     std::lock_guard guard(lock_);
     audioKeys_.erase(id);
@@ -428,6 +426,7 @@ void MonitorHost::stopNow() {
     if (!closing.empty()) queue_->async([closing = std::move(closing)] {});
     peers_.clear();
     peerInfo_.clear();
+    acceptedAt_.clear();
     order_.clear();
     {
         std::lock_guard guard(lock_);

@@ -111,6 +111,8 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     static constexpr double listenerRestartDelay = 3.0;
     // Connections not yet trusted, held beside the `maxPeers` trusted ones; one per address.
     static constexpr std::int64_t maxUntrusted = 4;
+    // How long an untrusted connection keeps its place against a newer one from its address.
+    static constexpr double addressGrace = 1.0;
     // Pairings that may wait for the user's answer at once; a further one is declined.
     static constexpr std::int64_t maxAwaiting = 2;
 
@@ -159,10 +161,8 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     void stopNow();
     void publish();
     bool isConnected(const Platform::UUID& id) const;
-    bool isTrusted(const Platform::UUID& id) const;
     std::int64_t trustedCount() const;
     std::int64_t awaitingCount() const;
-    static std::optional<std::string> hostOf(const MonitorPeerConnection& peer);
     // Closes a connection that is not trusted and forgets it at once, making room.
     void evict(const Platform::UUID& id);
     void forgetPeer(const Platform::UUID& id);
@@ -192,6 +192,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     std::map<Platform::UUID, std::shared_ptr<MonitorPeerConnection>> peers_;
     std::map<Platform::UUID, MonitorPeerConnection::Info> peerInfo_;
     std::vector<Platform::UUID> order_;
+    std::map<Platform::UUID, Platform::DispatchTime> acceptedAt_;
     std::optional<ControlMessage::StreamInfo> streamInfo_;
     std::optional<ControlMessage::SongInfo> songInfo_;
     std::optional<ControlMessage::Overview> overview_;

@@ -162,11 +162,14 @@ void MonitorPeerConnection::becameReady() {
         queue_->asyncAfter(Platform::seconds(timing_.pairingTimeout), [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->pairingTimerFired();
         });
-    offerTimer_ =
-        queue_->asyncAfter(Platform::seconds(timing_.offerTimeout), [weak = weak_from_this()] {
+    exchangeTimer_ =
+        queue_->asyncAfter(Platform::seconds(timing_.exchangeTimeout), [weak = weak_from_this()] {
             const auto self = weak.lock();
-            if (!self || self->isClosed() || self->coordinator_.peer()) return;
-            self->close(CloseReason::of(CloseReason::Case::timedOut), true);
+            if (!self || self->isClosed()) return;
+            using State = PairingCoordinator::State;
+            const auto& state = self->coordinator_.state();
+            if (state.is<State::ExchangingOffers>() || state.is<State::ExchangingProofs>())
+                self->close(CloseReason::of(CloseReason::Case::timedOut), true);
         });
 }
 
@@ -322,8 +325,8 @@ void MonitorPeerConnection::close(CloseReason reason, bool notifyPeer) {
     if (isClosed()) return;
     if (pairingTimer_) pairingTimer_->cancel();
     pairingTimer_.reset();
-    if (offerTimer_) offerTimer_->cancel();
-    offerTimer_.reset();
+    if (exchangeTimer_) exchangeTimer_->cancel();
+    exchangeTimer_.reset();
     if (heartbeat_) heartbeat_->cancel();
     heartbeat_.reset();
     info_.roundTripMilliseconds.reset();

@@ -104,7 +104,7 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     bool isReady_ = false;
     bool started_ = false;
     std::shared_ptr<Platform::DispatchWorkItem> pairingTimer_;
-    std::shared_ptr<Platform::DispatchWorkItem> offerTimer_;
+    std::shared_ptr<Platform::DispatchWorkItem> exchangeTimer_;
     std::unique_ptr<Platform::DispatchTimer> heartbeat_;
     int heartbeatCounter_ = 0;
     Platform::DispatchTime lastReceived_;

@@ -17,9 +17,10 @@ struct PeerConnectionTiming {
     double pairingTimeout = 120;  // from "ready" until trusted
     double pingInterval = 2;      // heartbeat ticks between a guest's pings
     double silenceLimit = 8;      // longest quiet once trusted
-    // From "ready" until the peer's offer must have arrived: every end sends its offer at
-    // once, so only a socket held open to take a slot waits longer.
-    double offerTimeout = 10;
+    // From "ready" until offers and proofs must have been exchanged (the pairing then
+    // resumed or waits for the user): every end sends them at once, so only a socket held
+    // open to take a slot waits longer.
+    double exchangeTimeout = 10;
 
     friend bool operator==(const PeerConnectionTiming&, const PeerConnectionTiming&) = default;
 };

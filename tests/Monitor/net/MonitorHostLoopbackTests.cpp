@@ -156,17 +156,16 @@ TEST_F(MonitorHostLoopbackTest, MisbehavingSocketsEndOnlyThemselves) {
         }
         dropper->cancel();
     }
-    // They hold nothing: a newcomer is served, and one from the same address after it takes
-    // its place (one untrusted connection per address), never the good phone's.
+    // Every slot they took is free again: four more fit beside the good phone, and a fifth
+    // makes room by closing the oldest of them, never the good phone.
+    ASSERT_TRUE(eventually([&] { return host->snapshot().peers.size() == 1; }));
     std::vector<std::shared_ptr<ScriptedPeer>> more;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         more.push_back(ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue));
         ASSERT_TRUE(eventually([&] { return more.back()->messages().size() == 1; }));
-        if (i > 0) {
-            ASSERT_TRUE(eventually([&] { return more[more.size() - 2]->ended(); }));
-        }
     }
-    EXPECT_TRUE(eventually([&] { return host->snapshot().peers.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return more.front()->ended(); }));
+    EXPECT_TRUE(eventually([&] { return host->snapshot().peers.size() == 5; }));
     for (auto& peer : more) peer->cancel();
     ASSERT_TRUE(eventually([&] { return host->snapshot().peers.size() == 1; }));
 

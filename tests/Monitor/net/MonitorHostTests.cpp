@@ -168,8 +168,9 @@ TEST_F(MonitorHostTest, CacheChangesAreSentOnceToEachConnectedPhone) {
                                                                 {overview(1, 12)}}));
 }
 
-// Untrusted sockets have slots of their own: one per address, four in all, the oldest not
-// awaiting the user closed to make room; trusted phones are never closed for them.
+// Untrusted sockets have slots of their own: one per address once it has had a second to
+// pair, four in all, the oldest not awaiting the user closed to make room; trusted phones are
+// never closed for them.
 TEST_F(MonitorHostTest, UntrustedConnectionsTakeTheirOwnSlotsOnePerAddress) {
     network->holdAcceptedConnections(true);  // accepted sockets stay short of "ready"
     const auto from = [&](const std::string& address) {
@@ -179,7 +180,11 @@ TEST_F(MonitorHostTest, UntrustedConnectionsTakeTheirOwnSlotsOnePerAddress) {
         return peer;
     };
     auto first = from("192.0.2.10");
+    auto beside = from("192.0.2.10");
+    EXPECT_FALSE(first->ended()) << "devices behind one address may connect side by side";
+    runtime->advance(MonitorHost::addressGrace);
     auto again = from("192.0.2.10");
+    EXPECT_TRUE(beside->ended());
     EXPECT_TRUE(first->ended()) << "the newer socket from the same address replaces it";
     EXPECT_FALSE(again->ended());
     EXPECT_EQ(host->snapshot().peers.size(), 1u);

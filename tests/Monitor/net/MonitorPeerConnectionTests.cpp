@@ -185,29 +185,24 @@ TEST_F(PeerConnectionTest, StoredKeysResumeWithoutACode) {
     }
 }
 
-// Every end sends its offer at once: a socket silent past the offer deadline is only holding
-// a slot. One that offered and then says nothing more waits out the pairing time-out.
-TEST_F(PeerConnectionTest, APeerThatSaysNothingTimesOutAtTheOfferDeadlineAndHearsBye) {
-    {
+// Every end sends its offer and its proof (or its lack) at once: a socket that has not
+// exchanged them by the deadline is only holding a slot. Waiting for the user is another
+// matter: that has the pairing time-out (below).
+TEST_F(PeerConnectionTest, APeerThatDoesNotExchangeOffersAndProofsTimesOutAndHearsBye) {
+    for (const bool offers : {false, true}) {
+        SCOPED_TRACE(offers ? "offers, then nothing" : "says nothing");
         PeerRecorder events;
         auto [host, peer] = hostWithScript(events);
+        if (offers)
+            peer->sendMessage({Monitor::PairingHandshake("iphone-quiet", "Quiet", "ios").offer()});
         runtime->advance(9.9);
         EXPECT_EQ(events.status(), PeerStatus{PeerStatus::Pairing{}});
         runtime->advance(0.2);
         EXPECT_EQ(events.status(), closedWith(PeerCloseReason::of(Case::timedOut)));
         runtime->runUntilIdle();
-        EXPECT_EQ(peer->kinds(), (std::vector{Kind::pairingOffer, Kind::bye}));
+        EXPECT_EQ(peer->kinds().back(), Kind::bye);
         EXPECT_TRUE(peer->ended());
     }
-    PeerRecorder events;
-    auto [host, peer] = hostWithScript(events);
-    peer->sendMessage({Monitor::PairingHandshake("iphone-quiet", "Quiet", "ios").offer()});
-    runtime->advance(119.9);
-    EXPECT_EQ(events.status(), PeerStatus{PeerStatus::Pairing{}});
-    runtime->advance(0.2);
-    EXPECT_EQ(events.status(), closedWith(PeerCloseReason::of(Case::timedOut)));
-    runtime->runUntilIdle();
-    EXPECT_EQ(peer->kinds().back(), Kind::bye);
 }
 
 TEST_F(PeerConnectionTest, AnUnansweredConfirmationIsDeclinedThenClosedAsTimedOut) {
