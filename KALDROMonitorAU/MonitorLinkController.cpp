@@ -68,6 +68,10 @@ MonitorLinkController::MonitorLinkController(Collaborators collaborators)
           Monitor::MonitorHost::Environment{collaborators_.runtime, collaborators_.network,
                                             collaborators_.identifierPrefix})) {}
 
+std::string MonitorLinkController::companionIdentifier() const {
+    return prefixOr(collaborators_.identifierPrefix) + ".monitor.companion";
+}
+
 LinkIdentity MonitorLinkController::currentIdentity() const {
     return collaborators_.identity ? collaborators_.identity() : LinkIdentity::current();
 }
@@ -247,12 +251,8 @@ void MonitorLinkController::stopOnQueue() {
     transportTimer_.reset();
     tap_.reset();
     port_ = 0;
-    if (const auto directory = collaborators_.registryDirectory()) {
-        std::error_code error;
-        if (std::filesystem::is_directory(*directory, error)) {
-            Registry::remove(instanceID_, *directory);
-        }
-    }
+    if (const auto directory = collaborators_.registryDirectory())
+        Registry::remove(instanceID_, *directory);
     setAdvertising({Advertising::Idle{}});
 }
 
@@ -287,7 +287,8 @@ void MonitorLinkController::runHeartbeat() {
         return;
     }
     const auto directory = collaborators_.registryDirectory();
-    if (!directory) {
+    // Another user's directory, or a link, is no registry of ours: nothing written or launched.
+    if (!directory || !Registry::isUsable(*directory)) {
         setAdvertising({Advertising::Failed{0}});
         return;
     }
@@ -330,13 +331,14 @@ void MonitorLinkController::requestAppLaunch() {
         }
     }
     std::optional<std::filesystem::path> target;
-    if (const auto directory = collaborators_.registryDirectory()) {
-        std::error_code error;
-        if (std::filesystem::is_directory(*directory, error))
-            target = Registry::lastAppURL(*directory);
-    }
+    if (const auto directory = collaborators_.registryDirectory())
+        target = Registry::lastAppURL(*directory);
     if (!target) target = containing;
-    if (!target || target->extension() != ".app") {
+    // "appPath" is written where others might write too: only the companion, installed where
+    // no other user can have changed it, is started.
+    const auto bundle = target ? Platform::Bundle::at(*target) : std::nullopt;
+    if (!bundle || target->extension() != ".app" || bundle->identifier != companionIdentifier() ||
+        !bundle->isSafeToLaunch()) {
         launchFailed_ = true;
         return;
     }

@@ -140,6 +140,8 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
     explicit MonitorLinkController(Collaborators collaborators);
     void wireHost();
     LinkIdentity currentIdentity() const;
+    // The bundle identifier of the companion application: the only one the link launches.
+    std::string companionIdentifier() const;
 
     // Lifecycle (MonitorLinkController.cpp).
     std::shared_ptr<Monitor::AudioSender> currentSender() const;

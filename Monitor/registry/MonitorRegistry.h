@@ -64,6 +64,11 @@ std::optional<Path> defaultDirectory();
 // Non-empty, at most 64 characters of A–Z, a–z, 0–9 and "-".
 bool isSafeName(std::string_view name);
 
+// Whether this user may use the directory: missing (the writers make it, 0700), or this user's
+// and not a link. Every operation refuses one that is not: writers fail with EACCES (ELOOP for
+// a link), readers find nothing, removers touch nothing.
+bool isUsable(const Path& directory);
+
 // Instances and advertiser status ------------------------------------------------------
 
 struct Instance {
@@ -132,6 +137,8 @@ WriteResult writeCommand(const TransportCommand& command, const Path& directory,
 std::vector<TransportCommand> takeCommands(const Path& directory, double now);
 WriteResult writeResult(const TransportResult& result, const Path& directory);
 std::optional<TransportResult> takeResult(const Platform::UUID& id, const Path& directory);
+// The companion's side: a result nobody took. Never fails.
+void removeResult(const Platform::UUID& id, const Path& directory);
 
 // Song, overview and track overview files ---------------------------------------------
 
@@ -142,6 +149,8 @@ struct SongFile {
 };
 
 WriteResult writeSong(const SongInfo& song, const Path& directory, double now);
+// The companion's side: the song file, once no song is open. Never fails.
+void removeSong(const Path& directory);
 std::optional<SongInfo> readSong(const Path& directory, double now);
 WriteResult writeOverview(const Overview& overview, const Path& directory);
 std::optional<double> overviewModified(const Path& directory);

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -45,6 +48,14 @@ std::optional<Path> defaultDirectory() {
     const auto container = Platform::appGroupContainer(appGroupID());
     if (!container) return std::nullopt;
     return *container / "Monitor";
+}
+
+bool isUsable(const Path& directory) {
+    struct stat info {};
+    // Missing, or not reachable at all: the writers make it or report why they cannot.
+    if (::lstat(directory.c_str(), &info) != 0) return true;
+    // A file of ours in its place is not refused here: the writers report what is wrong.
+    return !S_ISLNK(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 bool isSafeName(std::string_view name) {

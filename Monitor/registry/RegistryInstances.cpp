@@ -114,26 +114,28 @@ const Instance* latestLive(const std::vector<Instance>& instances, double now, d
 WriteResult write(const Instance& instance, const Path& directory) {
     if (!isSafeName(instance.instanceID))
         return tl::unexpected(WriteError::unsafeName(instance.instanceID));
-    return Files::writeEncoded(directory / "instances", instance.instanceID + ".json",
+    return Files::writeEncoded({directory, "instances"}, instance.instanceID + ".json",
                                [&] { return encode(instance); });
 }
 
 void remove(std::string_view instanceID, const Path& directory) {
     if (!isSafeName(instanceID)) return;
-    Platform::FileSystem::removeIgnoringErrors(directory / "instances" /
-                                               (std::string(instanceID) + ".json"));
+    if (const auto instances = Files::open({directory, "instances"}))
+        instances->remove(std::string(instanceID) + ".json");
 }
 
 std::vector<Instance> readInstances(const Path& directory, double now) {
     std::vector<Instance> kept;
-    const auto entries = Platform::FileSystem::list(directory / "instances");
+    const auto instances = Files::open({directory, "instances"});
+    if (!instances) return kept;
+    const auto entries = instances->list();
     if (!entries) return kept;
     for (const auto& entry : *entries) {
         const auto& name = entry.name;
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
         const auto stem = name.substr(0, name.size() - 5);
         if (!isSafeName(stem)) continue;
-        const auto contents = Files::readJSON(directory / "instances" / name);
+        const auto contents = Files::readJSON(*instances, name);
         if (!contents) continue;
         auto instance = decodeInstance(*contents);
         if (!instance || instance->instanceID != stem || instance->port == 0 ||
@@ -173,11 +175,11 @@ std::optional<bool> Instance::liveCycling(const std::vector<Instance>& instances
 }
 
 WriteResult writeAdvertiser(const AdvertiserStatus& status, const Path& directory) {
-    return Files::writeEncoded(directory, "advertiser.json", [&] { return encode(status); });
+    return Files::writeEncoded({directory}, "advertiser.json", [&] { return encode(status); });
 }
 
 std::optional<AdvertiserStatus> readAdvertiser(const Path& directory, double now) {
-    const auto contents = Files::readJSON(directory / "advertiser.json");
+    const auto contents = Files::readJSON({directory}, "advertiser.json");
     if (!contents) return std::nullopt;
     auto status = decodeAdvertiser(*contents);
     if (!status || !Files::isFresh(status->updatedAt, now, advertiserMaxAge)) return std::nullopt;
@@ -185,7 +187,7 @@ std::optional<AdvertiserStatus> readAdvertiser(const Path& directory, double now
 }
 
 std::optional<Path> lastAppURL(const Path& directory) {
-    const auto contents = Files::readJSON(directory / "advertiser.json");
+    const auto contents = Files::readJSON({directory}, "advertiser.json");
     if (!contents) return std::nullopt;
     const auto status = decodeAdvertiser(*contents);
     if (!status || !status->appPath) return std::nullopt;

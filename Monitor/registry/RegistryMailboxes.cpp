@@ -27,7 +27,7 @@ std::optional<CommandFile> decodeCommandFile(const json& o) {
 }  // namespace
 
 WriteResult writeCommand(const TransportCommand& command, const Path& directory, double now) {
-    return Files::writeEncoded(directory / "commands", command.id.uuidString() + ".json", [&] {
+    return Files::writeEncoded({directory, "commands"}, command.id.uuidString() + ".json", [&] {
         json o = json::object();
         o["command"] = Files::recordJSON(command);
         put(o, "createdAt", now);
@@ -38,7 +38,7 @@ WriteResult writeCommand(const TransportCommand& command, const Path& directory,
 std::vector<TransportCommand> takeCommands(const Path& directory, double now) {
     std::vector<CommandFile> kept;
     Files::takeEach(
-        directory / "commands", [&](const std::string& stem, const std::optional<json>& contents) {
+        {directory, "commands"}, [&](const std::string& stem, const std::optional<json>& contents) {
             if (!contents) return;
             auto file = decodeCommandFile(*contents);
             if (!file || !file->command.isValid() || stem != file->command.id.uuidString() ||
@@ -56,20 +56,27 @@ std::vector<TransportCommand> takeCommands(const Path& directory, double now) {
 }
 
 WriteResult writeResult(const TransportResult& result, const Path& directory) {
-    return Files::writeEncoded(directory / "results", result.id.uuidString() + ".json",
+    return Files::writeEncoded({directory, "results"}, result.id.uuidString() + ".json",
                                [&] { return Files::recordJSON(result); });
 }
 
 std::optional<TransportResult> takeResult(const Platform::UUID& id, const Path& directory) {
-    const auto file = directory / "results" / (id.uuidString() + ".json");
-    const auto text = Platform::FileSystem::readFile(file);
+    const auto results = Files::open({directory, "results"});
+    if (!results) return std::nullopt;
+    const auto name = id.uuidString() + ".json";
+    const auto text = results->readFile(name);
     if (!text) return std::nullopt;
-    Platform::FileSystem::removeIgnoringErrors(file);
-    const auto parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    auto result = ControlJSON::fromJSON<TransportResult>(parsed);
+    results->remove(name);
+    const auto parsed = Files::parseObject(text);
+    if (!parsed) return std::nullopt;
+    auto result = ControlJSON::fromJSON<TransportResult>(*parsed);
     if (!result || result->id != id) return std::nullopt;
     return *result;
+}
+
+void removeResult(const Platform::UUID& id, const Path& directory) {
+    if (const auto results = Files::open({directory, "results"}))
+        results->remove(id.uuidString() + ".json");
 }
 
 }  // namespace Monitor::MonitorRegistry

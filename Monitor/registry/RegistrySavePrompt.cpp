@@ -74,11 +74,11 @@ bool SavePromptState::sameContent(const SavePromptState& other) const {
 }
 
 WriteResult writeSavePrompt(const SavePromptState& state, const Path& directory) {
-    return Files::writeEncoded(directory, "savePrompt.json", [&] { return encode(state); });
+    return Files::writeEncoded({directory}, "savePrompt.json", [&] { return encode(state); });
 }
 
 std::optional<SavePromptState> readSavePrompt(const Path& directory, double now) {
-    const auto contents = Files::readJSON(directory / "savePrompt.json");
+    const auto contents = Files::readJSON({directory}, "savePrompt.json");
     if (!contents) return std::nullopt;
     auto state = decodePrompt(*contents);
     if (!state || !Files::isFresh(state->updatedAt, now, savePromptMaxAge)) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<SavePromptState> readSavePrompt(const Path& directory, double now)
 }
 
 WriteResult writeSaveAnswer(const SaveAnswer& answer, const Path& directory) {
-    return Files::writeEncoded(directory / "saveAnswers", answer.id.uuidString() + ".json", [&] {
+    return Files::writeEncoded({directory, "saveAnswers"}, answer.id.uuidString() + ".json", [&] {
         json o = json::object();
         put(o, "id", answer.id);
         put(o, "action", std::string(actionNames[static_cast<int>(answer.action)]));
@@ -97,7 +97,7 @@ WriteResult writeSaveAnswer(const SaveAnswer& answer, const Path& directory) {
 
 std::vector<SaveAnswer> takeSaveAnswers(const Path& directory, double now) {
     std::vector<SaveAnswer> kept;
-    Files::takeEach(directory / "saveAnswers",
+    Files::takeEach({directory, "saveAnswers"},
                     [&](const std::string& stem, const std::optional<json>& contents) {
                         if (!contents) return;
                         auto answer = decodeAnswer(*contents);

@@ -13,8 +13,7 @@ namespace FS = Platform::FileSystem;
 
 namespace {
 
-std::optional<Overview> overviewIn(const Path& file) {
-    const auto contents = Files::readJSON(file);
+std::optional<Overview> overviewIn(const std::optional<Files::json>& contents) {
     if (!contents) return std::nullopt;
     auto overview = ControlJSON::fromJSON<Overview>(*contents);
     if (!overview || !overview->isValid()) return std::nullopt;
@@ -28,7 +27,7 @@ std::string trackPrefix(const std::optional<std::string>& project) {
 }  // namespace
 
 WriteResult writeSong(const SongInfo& song, const Path& directory, double now) {
-    return Files::writeEncoded(directory, "song.json", [&] {
+    return Files::writeEncoded({directory}, "song.json", [&] {
         json o = json::object();
         o["song"] = Files::recordJSON(song);
         put(o, "updatedAt", now);
@@ -37,7 +36,7 @@ WriteResult writeSong(const SongInfo& song, const Path& directory, double now) {
 }
 
 std::optional<SongInfo> readSong(const Path& directory, double now) {
-    const auto contents = Files::readJSON(directory / "song.json");
+    const auto contents = Files::readJSON({directory}, "song.json");
     if (!contents) return std::nullopt;
     try {
         const auto updatedAt = required<double>(*contents, "updatedAt");
@@ -51,17 +50,22 @@ std::optional<SongInfo> readSong(const Path& directory, double now) {
     }
 }
 
+void removeSong(const Path& directory) {
+    if (const auto registry = Files::open({directory})) registry->remove("song.json");
+}
+
 WriteResult writeOverview(const Overview& overview, const Path& directory) {
-    return Files::writeEncoded(directory, "overview.json",
+    return Files::writeEncoded({directory}, "overview.json",
                                [&] { return Files::recordJSON(overview); });
 }
 
 std::optional<double> overviewModified(const Path& directory) {
-    return FS::modificationTime(directory / "overview.json");
+    const auto registry = Files::open({directory});
+    return registry ? registry->modificationTime("overview.json") : std::nullopt;
 }
 
 std::optional<Overview> readOverview(const Path& directory) {
-    return overviewIn(directory / "overview.json");
+    return overviewIn(Files::readJSON({directory}, "overview.json"));
 }
 
 WriteResult writeTrackOverview(const Overview& overview, const Path& directory) {
@@ -70,12 +74,14 @@ WriteResult writeTrackOverview(const Overview& overview, const Path& directory) 
     auto stem = trackPrefix(overview.projectName);
     if (overview.track) stem += std::to_string(*overview.track);
     if (!overview.track || !overview.isValid()) return tl::unexpected(WriteError::unsafeName(stem));
-    const auto tracks = directory / "trackOverviews";
+    const Files::Where where{directory, "trackOverviews"};
     const auto written =
-        Files::writeEncoded(tracks, stem + ".json", [&] { return Files::recordJSON(overview); });
+        Files::writeEncoded(where, stem + ".json", [&] { return Files::recordJSON(overview); });
     if (!written) return written;
 
-    auto entries = FS::list(tracks);
+    const auto tracks = Files::open(where);
+    if (!tracks) return {};
+    auto entries = tracks->list();
     if (!entries || entries->size() <= maxTrackOverviewFiles) return {};
     // Newest first; an entry without a time is older than any dated one.
     std::stable_sort(entries->begin(), entries->end(), [](const FS::Entry& a, const FS::Entry& b) {
@@ -83,7 +89,7 @@ WriteResult writeTrackOverview(const Overview& overview, const Path& directory) 
         return a.modified.has_value() && !b.modified.has_value();
     });
     for (std::size_t i = maxTrackOverviewFiles; i < entries->size(); ++i) {
-        FS::removeIgnoringErrors(tracks / (*entries)[i].name);
+        tracks->remove((*entries)[i].name);
     }
     return {};
 }
@@ -91,14 +97,15 @@ WriteResult writeTrackOverview(const Overview& overview, const Path& directory) 
 std::vector<Overview> readTrackOverviews(const Path& directory,
                                          const std::optional<std::string>& project) {
     std::vector<Overview> kept;
-    const auto tracks = directory / "trackOverviews";
-    const auto entries = FS::list(tracks);
+    const auto tracks = Files::open({directory, "trackOverviews"});
+    if (!tracks) return kept;
+    const auto entries = tracks->list();
     if (!entries) return kept;
     const auto prefix = trackPrefix(project);
     for (const auto& entry : *entries) {
         const auto& name = entry.name;
         if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
-        auto overview = overviewIn(tracks / name);
+        auto overview = overviewIn(Files::readJSON(*tracks, name));
         if (!overview || !overview->track || overview->projectName != project) continue;
         kept.push_back(std::move(*overview));
     }
@@ -108,17 +115,19 @@ std::vector<Overview> readTrackOverviews(const Path& directory,
 }
 
 void removeTrackOverviews(const Path& directory, const std::optional<std::string>& project) {
-    const auto tracks = directory / "trackOverviews";
-    const auto entries = FS::list(tracks);
+    const auto tracks = Files::open({directory, "trackOverviews"});
+    if (!tracks) return;
+    const auto entries = tracks->list();
     if (!entries) return;
     const auto prefix = trackPrefix(project);
     for (const auto& entry : *entries) {
-        if (entry.name.starts_with(prefix)) FS::removeIgnoringErrors(tracks / entry.name);
+        if (entry.name.starts_with(prefix)) tracks->remove(entry.name);
     }
 }
 
 std::optional<double> trackOverviewsModified(const Path& directory) {
-    return FS::modificationTime(directory / "trackOverviews");
+    const auto tracks = Files::open({directory, "trackOverviews"});
+    return tracks ? tracks->modificationTime() : std::nullopt;
 }
 
 }  // namespace Monitor::MonitorRegistry

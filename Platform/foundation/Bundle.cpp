@@ -1,6 +1,8 @@
 #include "Platform/foundation/Bundle.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,24 @@ std::optional<Bundle> Bundle::at(const fs::path& location) {
         if (!error) bundle.executable = inside(root, *executable);
     }
     return bundle;
+}
+
+bool Bundle::isSafeToLaunch() const {
+    if (!executable) return false;
+    const auto owned = [](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return false;
+        const bool owner = info.st_uid == ::geteuid() || info.st_uid == 0;
+        return owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    std::error_code error;
+    const auto root = fs::canonical(location, error);
+    if (error || !owned(root) || !owned(root / manifestName)) return false;
+    // The executable is a real path inside the bundle (see `at`): walk up to the bundle.
+    for (auto at = *executable; at != root; at = at.parent_path()) {
+        if (!owned(at) || at == at.parent_path()) return false;
+    }
+    return true;
 }
 
 std::optional<fs::path> mainBundleLocation() {

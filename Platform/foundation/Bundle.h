@@ -22,6 +22,11 @@ struct Bundle {
 
     // Absent unless `location` is an existing directory.
     static std::optional<Bundle> at(const std::filesystem::path& location);
+
+    // Whether another user could have put or changed what would run: true only when the
+    // bundle, its manifest, its executable and every folder between them belong to this user
+    // or to root and none is writable by group or others.
+    bool isSafeToLaunch() const;
 };
 
 // Where the code of this program or plug-in was loaded from: the real path of the directory

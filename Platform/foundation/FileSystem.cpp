@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "Platform/crypto/SecureRandom.h"
 
@@ -35,6 +36,57 @@ std::string temporaryName() {
     return name;
 }
 
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string nameOf(std::string_view name) {
+    return std::string(name);
+}
+
+// Reads a regular file opened at `fd` (closed here), up to `maxBytes`.
+std::optional<std::string> readOpened(int fd, std::size_t maxBytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const auto count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 || text.size() + static_cast<std::size_t>(count) > maxBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Writes all of `contents` to `fd`, flushed, and closes it.
+std::error_code writeOpened(int fd, std::string_view contents) {
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const auto count = ::write(fd, contents.data() + written, contents.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            const auto error = count < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            return error;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(fd) != 0) {
+        const auto error = lastError();
+        ::close(fd);
+        return error;
+    }
+    if (::close(fd) != 0) return lastError();
+    return {};
+}
+
 }  // namespace
 
 std::error_code createDirectories(const Path& directory, unsigned mode) {
@@ -57,20 +109,7 @@ std::error_code writeAtomically(const Path& file, std::string_view contents, uns
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           static_cast<mode_t>(mode));
     if (fd < 0) return lastError();
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const auto count = ::write(fd, contents.data() + written, contents.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            const auto error = count < 0 ? lastError() : std::make_error_code(std::errc::io_error);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const auto error = lastError();
+    if (const auto error = writeOpened(fd, contents)) {
         ::unlink(temporary.c_str());
         return error;
     }
@@ -87,25 +126,7 @@ std::optional<std::string> readFile(const Path& file, std::size_t maxBytes) {
     // read as absent, not hang the reader.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const auto count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 || text.size() + static_cast<std::size_t>(count) > maxBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return text;
+    return readOpened(fd, maxBytes);
 }
 
 std::optional<std::vector<Entry>> list(const Path& directory) {
@@ -134,6 +155,133 @@ std::optional<double> modificationTime(const Path& path) {
 void removeIgnoringErrors(const Path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+}
+
+// MARK: Directory
+
+std::optional<Directory> Directory::open(const Path& path) {
+    const int fd = ::open(path.c_str(), directoryFlags);
+    if (fd < 0) return std::nullopt;
+    return Directory(fd);
+}
+
+std::optional<Directory> Directory::make(const Path& path, unsigned mode, std::error_code& error) {
+    error = createDirectories(path, mode);
+    if (error) return std::nullopt;
+    const int fd = ::open(path.c_str(), directoryFlags);
+    if (fd < 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    return Directory(fd);
+}
+
+Directory::Directory(Directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Directory> Directory::openSubdirectory(std::string_view name) const {
+    const int fd = ::openat(fd_, nameOf(name).c_str(), directoryFlags);
+    if (fd < 0) return std::nullopt;
+    return Directory(fd);
+}
+
+std::optional<Directory> Directory::makeSubdirectory(std::string_view name, unsigned mode,
+                                                     std::error_code& error) const {
+    const auto entry = nameOf(name);
+    if (::mkdirat(fd_, entry.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        error = lastError();
+        return std::nullopt;
+    }
+    const int fd = ::openat(fd_, entry.c_str(), directoryFlags);
+    if (fd < 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    error = {};
+    return Directory(fd);
+}
+
+std::optional<std::string> Directory::readFile(std::string_view name, std::size_t maxBytes) const {
+    const int fd =
+        ::openat(fd_, nameOf(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    return readOpened(fd, maxBytes);
+}
+
+std::error_code Directory::writeAtomically(std::string_view name, std::string_view contents,
+                                           unsigned mode) const {
+    const auto temporary = temporaryName();
+    const int fd =
+        ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                 static_cast<mode_t>(mode));
+    if (fd < 0) return lastError();
+    if (const auto error = writeOpened(fd, contents)) {
+        ::unlinkat(fd_, temporary.c_str(), 0);
+        return error;
+    }
+    // A link planted under the name is replaced, never written through.
+    if (::renameat(fd_, temporary.c_str(), fd_, nameOf(name).c_str()) != 0) {
+        const auto error = lastError();
+        ::unlinkat(fd_, temporary.c_str(), 0);
+        return error;
+    }
+    return {};
+}
+
+std::optional<std::vector<Entry>> Directory::list() const {
+    // A descriptor of its own: closedir closes it, and the listing starts at the beginning.
+    const int copy = ::openat(fd_, ".", directoryFlags);
+    if (copy < 0) return std::nullopt;
+    const std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(copy), ::closedir);
+    if (!handle) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::vector<Entry> entries;
+    while (const dirent* entry = ::readdir(handle.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        std::optional<double> modified;
+        if (::fstatat(copy, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            modified = seconds(info.st_mtim);
+        }
+        entries.push_back({name, modified});
+    }
+    return entries;
+}
+
+std::optional<double> Directory::modificationTime(std::string_view name) const {
+    struct stat info {};
+    if (::fstatat(fd_, nameOf(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return seconds(info.st_mtim);
+}
+
+std::optional<double> Directory::modificationTime() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return std::nullopt;
+    return seconds(info.st_mtim);
+}
+
+void Directory::remove(std::string_view name) const {
+    ::unlinkat(fd_, nameOf(name).c_str(), 0);
+}
+
+unsigned Directory::owner() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return static_cast<unsigned>(-1);
+    return info.st_uid;
 }
 
 }  // namespace Platform::FileSystem

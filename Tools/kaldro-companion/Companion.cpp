@@ -18,8 +18,10 @@ nanoseconds after(double seconds) {
 }
 
 // Command files waiting: the writers' temporary files, hidden, are not yet commands.
-std::size_t commandFilesIn(const std::filesystem::path& directory) {
-    const auto entries = Platform::FileSystem::list(directory);
+std::size_t commandFilesIn(const std::filesystem::path& registry) {
+    const auto root = Platform::FileSystem::Directory::open(registry);
+    const auto commands = root ? root->openSubdirectory("commands") : std::nullopt;
+    const auto entries = commands ? commands->list() : std::nullopt;
     if (!entries) return 0;
     std::size_t count = 0;
     for (const auto& entry : *entries) {
@@ -180,7 +182,7 @@ Companion::Announcement* Companion::announcement(const std::string& id,
 void Companion::answerCommands() {
     if (!workRunning_) return;
     const double now = work_->wallNow();
-    const auto waiting = commandFilesIn(c_.registry / "commands");
+    const auto waiting = commandFilesIn(c_.registry);
     const auto commands = Registry::takeCommands(c_.registry, now);
     if (waiting > commands.size()) {
         // Taken all the same, so that the next commands still find an empty mailbox.
@@ -208,8 +210,7 @@ void Companion::answerCommands() {
 void Companion::removeUntakenResults(double now) {
     std::erase_if(resultsWritten_, [&](const auto& written) {
         if (now - written.second < resultLifetime) return false;
-        Platform::FileSystem::removeIgnoringErrors(c_.registry / "results" /
-                                                   (written.first.uuidString() + ".json"));
+        Registry::removeResult(written.first, c_.registry);
         return true;
     });
 }
@@ -233,7 +234,7 @@ void Companion::publishSong() {
 void Companion::retireSong() {
     // Only a song file this companion wrote: what the workstation no longer knows is gone.
     if (!songWritten_) return;
-    Platform::FileSystem::removeIgnoringErrors(c_.registry / "song.json");
+    Registry::removeSong(c_.registry);
     songWritten_ = false;
 }
 

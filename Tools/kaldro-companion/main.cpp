@@ -20,6 +20,7 @@
 #include "JackWorkstation.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/foundation/Bundle.h"
+#include "Platform/foundation/FileSystem.h"
 #include "Platform/network/AvahiDNSSD.h"
 
 namespace {
@@ -43,7 +44,8 @@ std::optional<std::filesystem::path> applicationBundle() {
 // Opens and locks `path`: 0 with `lock` the locked descriptor, or -1 there when another process
 // holds it; 1 when the file cannot be opened (said on standard error).
 int takeLock(const std::filesystem::path& path, int& lock) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: one planted under its name would have us create or lock elsewhere.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::cerr << "kaldro-companion: cannot open " << path << ": " << std::strerror(errno)
                   << "\n";
@@ -63,7 +65,7 @@ int takeLock(const std::filesystem::path& path, int& lock) {
 bool stillHeld(const std::filesystem::path& path, int lock) {
     struct stat held {
     }, named{};
-    return ::fstat(lock, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    return ::fstat(lock, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -91,11 +93,14 @@ int main(int argc, char** argv) {
         std::cerr << "kaldro-companion: no registry directory: set HOME or --registry\n";
         return 1;
     }
-    std::error_code error;
-    std::filesystem::create_directories(*directory, error);
-    if (error) {
+    if (const auto error = Platform::FileSystem::createDirectories(*directory, 0700)) {
         std::cerr << "kaldro-companion: cannot make the registry directory " << *directory << ": "
                   << error.message() << "\n";
+        return 1;
+    }
+    if (!Monitor::MonitorRegistry::isUsable(*directory)) {
+        std::cerr << "kaldro-companion: the registry directory " << *directory
+                  << " is not this user's own directory: refusing to use it\n";
         return 1;
     }
     // One companion per registry: a copy started while one runs leaves at once.

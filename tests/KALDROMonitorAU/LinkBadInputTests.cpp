@@ -119,12 +119,15 @@ TEST_F(LinkTest, ACompanionThatCannotStartShowsTheLaunchAsFailed) {
         Advertising afterLaunch;  // one heartbeat after the launch
     };
     const Case cases[] = {
-        {"no executable", R"({"identifier": "org.example.none", "executable": "bin/companion"})",
+        {"no executable",
+         R"({"identifier": "org.example.monitor.companion", "executable": "bin/companion"})",
          std::nullopt, 0755, waiting(true)},
-        {"not executable", R"({"identifier": "org.example.mode", "executable": "bin/companion"})",
+        {"not executable",
+         R"({"identifier": "org.example.monitor.companion", "executable": "bin/companion"})",
          "#!/bin/sh\nexit 0\n", 0644, waiting(true)},
         {"garbage manifest", "{{{ not json", "#!/bin/sh\nexit 0\n", 0755, waiting(true)},
-        {"leaves at once", R"({"identifier": "org.example.quits", "executable": "bin/companion"})",
+        {"leaves at once",
+         R"({"identifier": "org.example.monitor.companion", "executable": "bin/companion"})",
          "#!/bin/sh\nexit 3\n", 0755, waiting(false)},
     };
     for (const Case& c : cases) {

@@ -192,8 +192,7 @@ TEST_F(LinkTest, WithoutARegistryEveryValidCommandIsAnsweredAtOnce) {
 }
 
 TEST_F(LinkTest, APlayCommandWithoutTheCompanionRequestsItsLaunch) {
-    const auto app = world.dir.path() / "Companion.app";
-    std::filesystem::create_directories(app);
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
     world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
     companion.advertise();
     activate();
@@ -249,8 +248,7 @@ TEST_F(LinkTest, StoppingTheLinkAnswersEveryPendingCommandBeforeSayingBye) {
 // A command still on its way when the link stops must not reach the companion after the
 // plug-in has gone, nor stay pending in a link that no longer polls.
 TEST_F(LinkTest, ACommandThatArrivesAsTheLinkStopsIsNotRelayed) {
-    const auto app = world.dir.path() / "Companion.app";
-    std::filesystem::create_directories(app);
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
     world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
     companion.advertise();
     activate();

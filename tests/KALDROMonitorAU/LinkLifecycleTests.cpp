@@ -159,7 +159,7 @@ TEST_F(LinkTest, WithoutAListeningPortTheHeartbeatOnlySaysIdle) {
 }
 
 TEST_F(LinkTest, WithoutAStatusTheCompanionIsLaunchedOnceAndGivenEightSeconds) {
-    const auto app = makeBundle(world.dir.path() / "Companion.app", "");
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
     world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
     activate();
     ASSERT_EQ(world.workspace->opened(), std::vector{app});
@@ -183,7 +183,7 @@ TEST_F(LinkTest, WithoutAStatusTheCompanionIsLaunchedOnceAndGivenEightSeconds) {
 }
 
 TEST_F(LinkTest, AWallClockStepNeitherStretchesNorCutsTheLaunchPatience) {
-    const auto app = makeBundle(world.dir.path() / "Companion.app", "");
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
     world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
     for (const double step : {-3600.0, 3600.0}) {
         SCOPED_TRACE(step);
@@ -200,9 +200,8 @@ TEST_F(LinkTest, AWallClockStepNeitherStretchesNorCutsTheLaunchPatience) {
 }
 
 TEST_F(LinkTest, TheLaunchTargetAndHowLaunchingFails) {
-    const auto containing = makeBundle(world.dir.path() / "Companion.app",
-                                       R"({"identifier": "org.example.companion"})");
-    const auto elsewhere = makeBundle(world.dir.path() / "Elsewhere.app", "");
+    const auto containing = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
+    const auto elsewhere = TestSupport::makeCompanionBundle(world.dir.path() / "Elsewhere.app");
     const auto notAnApp = makeBundle(world.dir.path() / "companion-tool", "");
     using OpenError = Platform::Workspace::OpenError;
 
@@ -278,8 +277,8 @@ TEST_F(LinkTest, TheLaunchTargetAndHowLaunchingFails) {
         }
         world.bundleLocation = c.plugIn;
         world.workspace = std::make_shared<TestSupport::FakeWorkspace>();
-        world.workspace->setRunning(c.running ? std::optional<std::string>("org.example.companion")
-                                              : std::nullopt);
+        world.workspace->setRunning(
+            c.running ? std::optional<std::string>("org.example.monitor.companion") : std::nullopt);
         world.workspace->failOpens(c.openFails);
         auto made = makeLink();
         activate(made);
@@ -293,7 +292,7 @@ TEST_F(LinkTest, TheLaunchTargetAndHowLaunchingFails) {
 }
 
 TEST_F(LinkTest, TheCompanionsReportBecomesTheAdvertisingState) {
-    const auto app = makeBundle(world.dir.path() / "Companion.app", "");
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
     world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
     companion.advertise();
     activate();

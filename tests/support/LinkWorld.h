@@ -1,13 +1,16 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "KALDROMonitorAU/MonitorLinkController.h"
@@ -57,6 +60,23 @@ class FakeWorkspace final : public Platform::Workspace {
     std::optional<OpenError> failure_;           // guarded by lock_
     std::optional<std::string> running_;         // guarded by lock_
 };
+
+// A companion application bundle the link will launch: this user's, not writable by others,
+// with the identifier the link expects under the world's "org.example" prefix and an
+// executable that leaves at once.
+inline std::filesystem::path makeCompanionBundle(
+    const std::filesystem::path& at,
+    const std::string& identifier = "org.example.monitor.companion") {
+    std::filesystem::create_directories(at / "bin");
+    std::ofstream(at / "bundle.json")
+        << R"({"identifier": ")" << identifier << R"(", "executable": "bin/companion"})";
+    std::ofstream(at / "bin" / "companion") << "#!/bin/sh\nexit 0\n";
+    ::chmod((at / "bin" / "companion").c_str(), 0755);
+    for (const auto& folder : {at, at / "bin"})
+        ::chmod(folder.c_str(), 0755);  // whatever the umask
+    ::chmod((at / "bundle.json").c_str(), 0644);
+    return at;
+}
 
 // Everything a link controller talks to, on virtual time and in memory, with a temporary
 // registry directory ("Monitor" in a fresh folder) and a fixed identity. Audio senders use real
