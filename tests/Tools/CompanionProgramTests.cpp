@@ -150,6 +150,7 @@ class CompanionProgramTest : public ::testing::Test {
         auto made = world.collaborators();
         made.runtime = runtime;
         made.network = network;
+        made.identifierPrefix = "";  // the build's: the built companion's identifier follows it
         return made;
     }
 
