@@ -368,6 +368,19 @@ void MonitorHost::handlePeerEvent(MonitorPeerConnection& connection,
             connection.cancel();
             return;
         }
+        if (info.status.is<Status::AwaitingConfirmation>() && !wasAwaiting) {
+            // One question to the user per address: a newer pairing from it replaces the older.
+            const auto* source = connection.endpoint().asHostPort();
+            std::vector<UUID> older;
+            for (const auto& [other, otherInfo] : peerInfo_) {
+                const auto* host = peers_.at(other)->endpoint().asHostPort();
+                if (other != id && source && host && host->host == source->host &&
+                    otherInfo.status.is<Status::AwaitingConfirmation>()) {
+                    older.push_back(other);
+                }
+            }
+            for (const auto& other : older) evict(other);
+        }
         if (info.status.is<Status::AwaitingConfirmation>() && !wasAwaiting &&
             awaitingCount() >= maxAwaiting) {
             // The panel asks about a few pairings at a time; the phone may try again.

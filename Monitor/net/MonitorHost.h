@@ -113,7 +113,8 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     static constexpr std::int64_t maxUntrusted = 4;
     // How long an untrusted connection keeps its place against a newer one from its address.
     static constexpr double addressGrace = 1.0;
-    // Pairings that may wait for the user's answer at once; a further one is declined.
+    // Pairings that may wait for the user's answer at once, one per address (a newer one from
+    // it replaces the older); a further one is declined.
     static constexpr std::int64_t maxAwaiting = 2;
 
     // Must be owned by a `std::shared_ptr`. Starts nothing.

@@ -91,6 +91,29 @@ TEST_F(HostAttackTest, SilentSocketsAndAReconnectingStrangerKeepNoPhoneOut) {
     EXPECT_EQ(host->snapshot().connectedCount(), 2);
 }
 
+// Two pairings opened at once from one address (inside the grace that lets devices behind one
+// address resume side by side) still ask the user one question, leaving a new phone its turn.
+TEST_F(HostAttackTest, OneAddressHoldsOnePairingPromptAtATime) {
+    const auto strangerPairing = [&](const char* name) {
+        auto peer = from("198.51.100.9");
+        peer->runCoordinator(std::make_unique<PairingCoordinator>(
+            PairingCoordinator::Role::guest, PairingHandshake(name, name, "ios"),
+            std::make_shared<InMemoryPairingTrustStore>()));
+        settle(*peer);
+        return peer;
+    };
+    auto first = strangerPairing("made-up-1");
+    auto second = strangerPairing("made-up-2");
+    EXPECT_TRUE(first->ended());
+    auto fresh =
+        phoneFrom("192.0.2.21", "iphone-new", std::make_shared<InMemoryPairingTrustStore>());
+    std::size_t awaiting = 0;
+    for (const auto& peer : host->snapshot().peers)
+        awaiting += peer.info.status.is<PeerStatus::AwaitingConfirmation>() ? 1u : 0u;
+    EXPECT_EQ(awaiting, 2u) << "the stranger's newer prompt and the new phone's";
+    EXPECT_TRUE(fresh->coordinator().state().is<PairingCoordinator::State::AwaitingConfirmation>());
+}
+
 // A phone that stopped reading cannot keep its socket once it is dropped.
 TEST_F(HostAttackTest, ANonReadingPeersSocketIsClosedWithinTheByeDeadline) {
     auto phone = trustedPhone("iphone", true);
