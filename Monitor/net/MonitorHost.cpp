@@ -273,7 +273,7 @@ void MonitorHost::scheduleRestart() {
 // MARK: peers
 
 void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
-    if (!running_ || trustedCount() >= maxPeers_) {
+    if (!running_ || countOf<Status::Connected>() >= maxPeers_) {
         connection->cancel();
         return;
     }
@@ -282,18 +282,15 @@ void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
     // that reconnects would, once the older has had `addressGrace` to pair, so that devices
     // behind one address can resume side by side), and when all are taken the oldest that is
     // not awaiting the user's answer makes room.
-    const auto* source = connection->endpoint().asHostPort();
+    const auto& source = connection->endpoint();
     const auto now = queue_->now();
     std::vector<UUID> untrusted;
     for (const auto& id : order_) {
         if (!isConnected(id)) untrusted.push_back(id);
     }
     for (const auto& id : untrusted) {
-        const auto* host = peers_.at(id)->endpoint().asHostPort();
-        if (source && host && host->host == source->host &&
-            Platform::inSeconds(now - acceptedAt_.at(id)) >= addressGrace) {
+        if (isFrom(id, source) && Platform::inSeconds(now - acceptedAt_.at(id)) >= addressGrace)
             evict(id);
-        }
     }
     std::erase_if(untrusted, [&](const UUID& id) { return !peers_.contains(id); });
     if (static_cast<std::int64_t>(untrusted.size()) >= maxUntrusted) {
@@ -340,10 +337,16 @@ void MonitorHost::forgetPeer(const UUID& id) {
     peerHosts_.erase(id);
 }
 
-std::int64_t MonitorHost::trustedCount() const {
-    return std::count_if(peerInfo_.begin(), peerInfo_.end(), [](const auto& entry) {
-        return entry.second.status.template is<Status::Connected>();
-    });
+bool MonitorHost::isFrom(const UUID& id, const Platform::NWEndpoint& source) const {
+    const auto* host = peers_.at(id)->endpoint().asHostPort();
+    const auto* address = source.asHostPort();
+    return host && address && host->host == address->host;
+}
+
+template <class Case>
+std::int64_t MonitorHost::countOf() const {
+    return std::count_if(peerInfo_.begin(), peerInfo_.end(),
+                         [](const auto& entry) { return entry.second.status.template is<Case>(); });
 }
 
 void MonitorHost::handlePeerEvent(MonitorPeerConnection& connection,
@@ -363,26 +366,25 @@ void MonitorHost::handlePeerEvent(MonitorPeerConnection& connection,
     } else {
         const bool wasConnected = stored->second.status.is<Status::Connected>();
         const bool wasAwaiting = stored->second.status.is<Status::AwaitingConfirmation>();
-        if (info.status.is<Status::Connected>() && !wasConnected && trustedCount() >= maxPeers_) {
+        if (info.status.is<Status::Connected>() && !wasConnected &&
+            countOf<Status::Connected>() >= maxPeers_) {
             // Every trusted slot was taken while this one paired: it cannot be served.
             connection.cancel();
             return;
         }
         if (info.status.is<Status::AwaitingConfirmation>() && !wasAwaiting) {
             // One question to the user per address: a newer pairing from it replaces the older.
-            const auto* source = connection.endpoint().asHostPort();
             std::vector<UUID> older;
             for (const auto& [other, otherInfo] : peerInfo_) {
-                const auto* host = peers_.at(other)->endpoint().asHostPort();
-                if (other != id && source && host && host->host == source->host &&
-                    otherInfo.status.is<Status::AwaitingConfirmation>()) {
+                if (other != id && otherInfo.status.is<Status::AwaitingConfirmation>() &&
+                    isFrom(other, connection.endpoint())) {
                     older.push_back(other);
                 }
             }
             for (const auto& other : older) evict(other);
         }
         if (info.status.is<Status::AwaitingConfirmation>() && !wasAwaiting &&
-            awaitingCount() >= maxAwaiting) {
+            countOf<Status::AwaitingConfirmation>() >= maxAwaiting) {
             // The panel asks about a few pairings at a time; the phone may try again.
             connection.confirm(false);
             return;
@@ -405,12 +407,6 @@ void MonitorHost::welcome(MonitorPeerConnection& connection) {
     if (songInfo_) connection.send({*songInfo_});
     if (overview_) connection.send({*overview_});
     for (const auto& [track, overview] : trackOverviews_) connection.send({overview});
-}
-
-std::int64_t MonitorHost::awaitingCount() const {
-    return std::count_if(peerInfo_.begin(), peerInfo_.end(), [](const auto& entry) {
-        return entry.second.status.template is<Status::AwaitingConfirmation>();
-    });
 }
 
 bool MonitorHost::isConnected(const UUID& id) const {

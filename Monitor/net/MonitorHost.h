@@ -162,8 +162,11 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     void stopNow();
     void publish();
     bool isConnected(const Platform::UUID& id) const;
-    std::int64_t trustedCount() const;
-    std::int64_t awaitingCount() const;
+    // Peers whose last status is `Case`.
+    template <class Case>
+    std::int64_t countOf() const;
+    // Whether peer `id` connected from the address of `source`.
+    bool isFrom(const Platform::UUID& id, const Platform::NWEndpoint& source) const;
     // Closes a connection that is not trusted and forgets it at once, making room.
     void evict(const Platform::UUID& id);
     void forgetPeer(const Platform::UUID& id);
