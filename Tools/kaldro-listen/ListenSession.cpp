@@ -18,7 +18,7 @@ constexpr int exitNetwork = StreamWatch::exitNetwork;
 constexpr int exitRejected = 3;
 constexpr int exitTimedOut = 4;
 constexpr int exitStreamStopped = StreamWatch::exitStreamStopped;
-constexpr int exitNotThePlugIn = 5;
+constexpr int exitNotThePlugIn = 6;
 
 std::string explain(const PeerCloseReason& reason, const std::string& where) {
     switch (reason.kind) {

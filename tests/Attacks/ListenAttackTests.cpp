@@ -27,7 +27,7 @@ TEST_F(ListenProgramTest, AStoredKeyIsNotReplacedWithoutRepair) {
     // The plug-in no longer proves the key: as a program posing as it would not.
     world.trustStore->remove(device);
     const auto refused = listen({"--connect", where, "--wav", wav, "--duration", "1"});
-    EXPECT_EQ(refused.exitCode, 5) << refused.output;
+    EXPECT_EQ(refused.exitCode, 6) << refused.output;
     EXPECT_NE(refused.output.find("--repair"), std::string::npos) << refused.output;
     EXPECT_EQ(listenerKeys.longTermKey("mac-TEST"), kept);
 
