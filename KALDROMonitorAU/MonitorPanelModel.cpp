@@ -67,7 +67,8 @@ double MonitorPanelModel::decibels(float peak) {
 
 double MonitorPanelModel::nextLevel(double current, float peak, double elapsed) {
     const double db = decibels(peak);
-    const double fallen = current - fallPerSecond * elapsed;
+    // A wall clock stepped back gives a negative interval: the bar holds rather than rises.
+    const double fallen = current - fallPerSecond * (elapsed > 0 ? elapsed : 0);
     return db <= fallen ? fallen : db;
 }
 

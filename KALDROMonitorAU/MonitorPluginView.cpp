@@ -27,6 +27,8 @@ using Kind = MonitorPanelModel::SavePromptState::Kind;
 using SaveAction = MonitorPanelModel::SaveAction;
 
 constexpr double unlimited = UI::Proposal::unlimited;
+// Wide enough for the longest detail (the standby sentence) in four lines of 11 pt.
+constexpr double connectionWidth = 200;
 constexpr std::int32_t policyDenied = -65570;
 
 const std::string standbySentence =
@@ -120,27 +122,36 @@ bool launchFailedAndAlone(const MonitorPanelModel& model) {
 
 View connectionPanel(const MonitorPanelModel& model) {
     const auto state = status(model);
-    std::vector<View> rows;
-    rows.push_back(UI::hstack(8, VerticalAlignment::center,
-                              {UI::circle(state.dot).frame(10.0, 10.0),
-                               UI::text(state.word, S::font(16, Weight::semibold))})
-                       .accessibilityElement());
-    rows.push_back(UI::hstack(8, VerticalAlignment::top,
-                              {UI::symbol("iphone", 11, Weight::regular, S::muted),
-                               UI::text(detail(model), S::font(11), S::muted, 4)}));
+    // The state and what to do about it stay together at the top, the count at the bottom;
+    // tight gaps leave the detail its four lines even under the launch button.
+    std::vector<View> top;
+    top.push_back(UI::hstack(8, VerticalAlignment::center,
+                             {UI::circle(state.dot).frame(10.0, 10.0),
+                              UI::text(state.word, S::font(16, Weight::semibold))})
+                      .accessibilityElement());
+    std::vector<View> detailAndButton;
+    detailAndButton.push_back(UI::hstack(8, VerticalAlignment::top,
+                                         {UI::symbol("iphone", 11, Weight::regular, S::muted),
+                                          UI::text(detail(model), S::font(11), S::muted, 4)}));
     if (launchFailedAndAlone(model)) {
-        rows.push_back(UI::text("KALDRO を開く", S::font(11, Weight::semibold), S::accent)
-                           .button([onLaunch = model.onLaunchApp] {
-                               if (onLaunch) onLaunch();
-                           }));
+        detailAndButton.push_back(
+            UI::text("KALDRO を開く", S::font(11, Weight::semibold), S::accent)
+                .button([onLaunch = model.onLaunchApp] {
+                    if (onLaunch) onLaunch();
+                }));
     }
-    rows.push_back(UI::spacer());
-    rows.push_back(UI::divider(S::line));
-    rows.push_back(UI::hstack(8, VerticalAlignment::center,
-                              {UI::text("接続台数", S::font(11), S::muted), UI::spacer(),
-                               UI::text(std::to_string(model.link().connectedCount()),
-                                        S::font(16, Weight::semibold, 0, true))}));
-    return panel("接続状況", UI::vstack(6, HorizontalAlignment::leading, std::move(rows)));
+    top.push_back(UI::vstack(4, HorizontalAlignment::leading, std::move(detailAndButton)));
+    const auto count = UI::vstack(
+        6, HorizontalAlignment::leading,
+        {UI::divider(S::line),
+         UI::hstack(8, VerticalAlignment::center,
+                    {UI::text("接続台数", S::font(11), S::muted), UI::spacer(),
+                     UI::text(std::to_string(model.link().connectedCount()),
+                              S::font(16, Weight::semibold, 0, true))})});
+    return panel("接続状況",
+                 UI::vstack(0, HorizontalAlignment::leading,
+                            {UI::vstack(6, HorizontalAlignment::leading, std::move(top)),
+                             UI::spacer(4), count}));
 }
 
 View sendingPanel(const MonitorPanelModel& model) {
@@ -263,6 +274,7 @@ View savePanel(const MonitorPanelModel& model, double now) {
         };
     };
     std::vector<View> rows;
+    std::vector<View> buttons;
     if (prompt->song) rows.push_back(UI::text(*prompt->song, S::font(10), S::muted, 1));
     switch (prompt->kind) {
         case Kind::none:
@@ -279,14 +291,12 @@ View savePanel(const MonitorPanelModel& model, double now) {
         case Kind::edited:
             rows.push_back(
                 UI::text("保存していない変更があります", S::font(12, Weight::semibold), S::text));
-            rows.push_back(UI::spacer());
-            rows.push_back(panelButton("保存して送信", true, answer(SaveAction::saveNow)));
+            buttons.push_back(panelButton("保存して送信", true, answer(SaveAction::saveNow)));
             break;
         case Kind::declined:
             rows.push_back(UI::text("まだ送っていない変更があります", S::font(12, Weight::semibold),
                                     S::yellow));
-            rows.push_back(UI::spacer());
-            rows.push_back(panelButton("保存して送信", true, answer(SaveAction::saveNow)));
+            buttons.push_back(panelButton("保存して送信", true, answer(SaveAction::saveNow)));
             break;
         case Kind::pending:
             rows.push_back(UI::text(prompt->isRecording ? "録音を保存して送りますか？"
@@ -294,16 +304,22 @@ View savePanel(const MonitorPanelModel& model, double now) {
                                     S::font(12, Weight::semibold), S::cyan));
             if (const auto line = countdown(*prompt, now))
                 rows.push_back(UI::text(*line, S::font(10), S::muted));
-            rows.push_back(UI::spacer());
-            rows.push_back(panelButton("保存して送信", true, answer(SaveAction::send)));
-            rows.push_back(panelButton("送らない", false, answer(SaveAction::dontSend)));
+            buttons.push_back(panelButton("保存して送信", true, answer(SaveAction::send)));
+            buttons.push_back(panelButton("送らない", false, answer(SaveAction::dontSend)));
             break;
         case Kind::off:
             rows.push_back(
                 UI::text("確認はオフです（⌘S で保存すると送られます）", S::font(11), S::muted));
             break;
     }
-    return panel("保存して送る", UI::vstack(2, HorizontalAlignment::leading, std::move(rows)));
+    if (buttons.empty())
+        return panel("保存して送る", UI::vstack(2, HorizontalAlignment::leading, std::move(rows)));
+    // The buttons at the bottom, as far apart as the pairing panel's.
+    return panel("保存して送る",
+                 UI::vstack(0, HorizontalAlignment::leading,
+                            {UI::vstack(2, HorizontalAlignment::leading, std::move(rows)),
+                             UI::spacer(6),
+                             UI::vstack(6, HorizontalAlignment::leading, std::move(buttons))}));
 }
 
 View footer(const MonitorPanelModel& model) {
@@ -311,13 +327,15 @@ View footer(const MonitorPanelModel& model) {
     const std::string name = advertised && advertised->name ? *advertised->name : model.macName;
     return UI::hstack(
                8, VerticalAlignment::center,
-               {UI::text("KALDRO Monitor", S::font(10, Weight::semibold, 2), S::muted),
+               {UI::text("KALDRO Monitor", S::font(10, Weight::semibold, 2), S::muted)
+                    .fixedWidth(),
+                // Only the name gives way to a long name.
                 UI::text("この Mac: " + name, S::font(10), S::muted, 1), UI::spacer(),
-                UI::hstack(
-                    4, VerticalAlignment::center,
-                    {UI::symbol("wifi", 10, Weight::regular, S::muted),
-                     UI::text("同じ Wi-Fi の中だけで送ります（インターネットには出しません）",
-                              S::font(10), S::muted, 1)})})
+                UI::hstack(4, VerticalAlignment::center,
+                           {UI::symbol("wifi", 10, Weight::regular, S::muted),
+                            UI::text("同じ Wi-Fi の中だけで送ります（インターネットには出しません）",
+                                     S::font(10), S::muted)})
+                    .fixedWidth()})
         .padding(UI::EdgeInsets::horizontal(4));
 }
 
@@ -470,14 +488,15 @@ Platform::UI::Color segmentColor(int i) {
 Platform::UI::View body(const MonitorPanelModel& model, double now, const std::string& version) {
     const auto connectionRow =
         UI::hstack(10, VerticalAlignment::top,
-                   {connectionPanel(model).frame(190.0, std::nullopt), sendingPanel(model),
+                   {connectionPanel(model).frame(connectionWidth, std::nullopt), sendingPanel(model),
                     pairingPanel(model).frame(190.0, std::nullopt)})
-            .frame(std::nullopt, 150.0);
+            .frame(std::nullopt, std::nullopt, 150.0, unlimited);
     const auto audioRow =
         UI::hstack(10, VerticalAlignment::top,
                    {levelPanel(model), audioPathPanel().frame(190.0, std::nullopt),
                     savePanel(model, now).frame(190.0, std::nullopt)})
-            .frame(std::nullopt, 150.0);
+            .frame(std::nullopt, std::nullopt, 150.0, unlimited);
+    // The two rows take the height the header and footer leave, so the margins stay 14 pt.
     return UI::vstack(10, HorizontalAlignment::center,
                       {header(version), connectionRow, audioRow, footer(model)})
         .padding(14)

@@ -188,9 +188,13 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
             sizes[i] = fit(stack.children[i], along(axis, std::nullopt, cross), env);
         return sizes;
     }
-    // The least flexible children choose first; the rest share what is left equally.
-    std::vector<double> flexibility(n);
+    // Each child can keep at least its smallest length. The children that want a bounded
+    // length take it in order of how much more they want, as long as the rest keep their
+    // least; those that take whatever they are offered share what is left equally.
+    std::vector<double> least(n), flexibility(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (std::holds_alternative<Node::Spacer>(stack.children[i].content())) continue;
+        least[i] = mainOf(axis, fit(stack.children[i], along(axis, 0.0, cross), env));
         // A frame fixed along the stack's axis has no give: no need to ask.
         if (const auto* frame =
                 std::get_if<std::shared_ptr<const Node::Frame>>(&stack.children[i].content())) {
@@ -199,10 +203,9 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
                 continue;
             }
         }
-        const double least = mainOf(axis, fit(stack.children[i], along(axis, 0.0, cross), env));
         const double most =
             mainOf(axis, fit(stack.children[i], along(axis, unlimited, cross), env));
-        flexibility[i] = most - least;
+        flexibility[i] = most - least[i];
     }
     // Spacers come last and keep only their minimum from the others: a gap gives way to
     // content, never the other way round.
@@ -215,19 +218,29 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
         if (isSpacer(a) != isSpacer(b)) return !isSpacer(a);
         return flexibility[a] < flexibility[b];
     });
-    double reserved = 0;
+    double reserved = 0, kept = 0;
     std::size_t spacers = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!isSpacer(i)) continue;
-        reserved += std::get<Node::Spacer>(stack.children[i].content()).minLength;
-        ++spacers;
+        if (isSpacer(i)) {
+            reserved += std::get<Node::Spacer>(stack.children[i].content()).minLength;
+            ++spacers;
+        } else {
+            kept += least[i];
+        }
     }
     double remaining = *main - stack.spacing * static_cast<double>(n - 1);
     auto left = static_cast<double>(n - spacers);
     for (const auto i : order) {
         if (spacers == n) break;
-        const double share = std::max(0.0, (remaining - reserved) / left);
-        sizes[i] = fit(stack.children[i], along(axis, share, cross), env);
+        kept -= least[i];
+        double offer;
+        if (flexibility[i] < unlimited / 2) {
+            offer = std::max(least[i], std::min(remaining - reserved - kept,
+                                                 least[i] + flexibility[i]));
+        } else {
+            offer = std::max(0.0, (remaining - reserved) / left);
+        }
+        sizes[i] = fit(stack.children[i], along(axis, offer, cross), env);
         remaining -= mainOf(axis, sizes[i]);
         left -= 1;
         if (left == 0 && spacers > 0) {
@@ -314,6 +327,7 @@ Size LayoutEngine::fit(const View& view, Proposal p, const Env& env) {
                 return Size{p.width.value_or(0), 1};
             },
             [&](const std::shared_ptr<const Node::Frame>& f) {
+                if (f->idealWidth) return fit(f->child, {std::nullopt, p.height}, env);
                 const bool fixed = f->width || f->height;
                 if (fixed) {
                     const auto child =
@@ -416,7 +430,9 @@ void LayoutEngine::place(const View& view, Rect frame, const Env& env, Placed& i
             },
             [&](const std::shared_ptr<const Node::Frame>& f) {
                 Size child;
-                if (f->width || f->height) {
+                if (f->idealWidth) {
+                    child = fit(f->child, {std::nullopt, frame.height}, env);
+                } else if (f->width || f->height) {
                     child = fit(
                         f->child,
                         {f->width ? f->width : frame.width, f->height ? f->height : frame.height},

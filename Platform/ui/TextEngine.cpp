@@ -71,10 +71,11 @@ void TextEngine::clear() {
 PangoLayout* TextEngine::layout(const std::string& text, const Font& font,
                                 std::optional<int> lineLimit, TextAlignment alignment,
                                 std::optional<double> width) {
-    // −1: unwrapped. Widths are kept to 1/64 point, as Pango keeps them.
+    // −1: unwrapped. Widths are kept to 1/64 point, rounded up: a text placed at the width it
+    // measured must break its lines where it measured them.
     double wrapAt = -1;
     if (width && *width < Proposal::unlimited / 2)
-        wrapAt = std::max(0.0, std::floor(*width * 64) / 64);
+        wrapAt = std::max(0.0, std::ceil(*width * 64 - 1e-6) / 64);
     Key key{text, font, lineLimit.value_or(0), alignment, wrapAt};
     if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
 
@@ -125,6 +126,10 @@ Size TextEngine::size(PangoLayout* layout) const {
 
 int TextEngine::unknownGlyphs(PangoLayout* layout) const {
     return pango_layout_get_unknown_glyphs_count(layout);
+}
+
+bool TextEngine::isEllipsized(PangoLayout* layout) const {
+    return pango_layout_is_ellipsized(layout) != FALSE;
 }
 
 const TextEngine::Raster& TextEngine::raster(PangoLayout* layout, double fractionX,

@@ -39,6 +39,8 @@ class TextEngine {
     Size size(PangoLayout* layout) const;
     // Characters the fonts had no glyph for (drawn as boxes).
     int unknownGlyphs(PangoLayout* layout) const;
+    // Whether the layout had to cut its text short with "…".
+    bool isEllipsized(PangoLayout* layout) const;
     void draw(cairo_t* cr, PangoLayout* layout, Point origin, Color color) const;
     void clear();
     // Forgets the cache once it has grown large. Between layout passes only: the layouts a

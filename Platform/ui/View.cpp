@@ -104,6 +104,7 @@ std::uint64_t digestOf(const View::Content& content) {
                        d.add(f->minHeight);
                        d.add(f->maxHeight);
                        d.add(f->alignment);
+                       d.add(f->idealWidth);
                    },
                    [&](const std::shared_ptr<const Node::Padding>& p) {
                        d.add(p->child);
@@ -163,6 +164,13 @@ View View::frame(std::optional<double> minWidth, std::optional<double> maxWidth,
 
 View View::maxWidth(Alignment alignment) const {
     return frame(std::nullopt, Proposal::unlimited, std::nullopt, std::nullopt, alignment);
+}
+
+View View::fixedWidth() const {
+    auto made = std::make_shared<Node::Frame>();
+    made->child = *this;
+    made->idealWidth = true;
+    return View(std::shared_ptr<const Node::Frame>(std::move(made)));
 }
 
 View View::padding(EdgeInsets insets) const {

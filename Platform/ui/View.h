@@ -103,6 +103,7 @@ class View {
                std::optional<double> minHeight, std::optional<double> maxHeight,
                Alignment alignment = {}) const;
     View maxWidth(Alignment alignment = {}) const;  // as wide as offered
+    View fixedWidth() const;  // as wide as its content wants, whatever it is offered
     View padding(EdgeInsets insets) const;
     View padding(double all) const { return padding(EdgeInsets::all(all)); }
     View background(View behind) const;
@@ -127,6 +128,7 @@ struct Frame {
     std::optional<double> width, height;  // fixed
     std::optional<double> minWidth, maxWidth, minHeight, maxHeight;
     Alignment alignment;
+    bool idealWidth = false;  // the child is offered no width and keeps what it takes
 };
 struct Padding {
     View child;

@@ -137,3 +137,53 @@ TEST_F(ViewControllerTest, AFailingInitialiserIsPassedOnAndWiresNothing) {
 
 }  // namespace
 }  // namespace KALDROMonitorAU
+
+namespace KALDROMonitorAU {
+namespace {
+
+TEST_F(ViewControllerTest, TheTickCopiesTheHostsSnapshotAndTheAdvertisingState) {
+    const auto controller = make();
+    auto unit = controller->createAudioUnit(effect);
+    ASSERT_TRUE(unit);
+    loop.runOnce();
+    controller->viewWillAppear();
+    tick();
+    EXPECT_TRUE(controller->model()->link().listener.is<Monitor::MonitorHost::ListenerState::Stopped>());
+    Platform::AUTestHost host(**unit);
+    ASSERT_TRUE(host.allocate());  // the link starts its host and asks for the companion
+    world.runtime->runUntilIdle();
+    tick();
+    auto& link = (*unit)->link();
+    EXPECT_TRUE(controller->model()->link() == link.host()->snapshot());
+    EXPECT_TRUE(controller->model()->link().listener.is<Monitor::MonitorHost::ListenerState::Listening>());
+    EXPECT_TRUE(controller->model()->advertising() == link.advertising());
+    EXPECT_FALSE(controller->model()->advertising().is<MonitorLinkController::Advertising::Idle>());
+    EXPECT_EQ(controller->model()->standby(), link.standbyShown());
+    host.deallocate();
+}
+
+TEST_F(ViewControllerTest, TheSavePromptIsReadTwiceASecond) {
+    const auto controller = make();
+    controller->viewWillAppear();
+    std::vector<int> seenAt;
+    int ticks = 0;
+    controller->model()->observe([&](Field field) {
+        if (field == Field::savePrompt) seenAt.push_back(ticks);
+    });
+    Registry::SavePromptState prompt;
+    for (int i = 0; i < 4; ++i) {
+        // A new prompt right after each refresh is seen at the next one, half a second later.
+        prompt.kind = i % 2 ? Registry::SavePromptState::Kind::edited
+                            : Registry::SavePromptState::Kind::declined;
+        prompt.updatedAt = wall;
+        ASSERT_TRUE(Registry::writeSavePrompt(prompt, world.registry));
+        for (int t = 0; t < 15; ++t) {
+            ++ticks;
+            tick();
+        }
+    }
+    EXPECT_EQ(seenAt, (std::vector{15, 30, 45, 60}));
+}
+
+}  // namespace
+}  // namespace KALDROMonitorAU

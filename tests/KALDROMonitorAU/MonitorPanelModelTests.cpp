@@ -34,6 +34,8 @@ TEST(MonitorPanelModel, LevelsRiseAtOnceAndFallTwentyFourDecibelsASecond) {
         {"a peak equal to the fallen value keeps the fallen one", -17.6, 0.1f, 0.1, -20},
         {"NaN counts as −60: the level keeps falling", -10, nan, 0.1, -12.4},
         {"below −60 counts as −60", -70, 1e-5f, 0.1, -60},
+        {"a clock stepped back holds the level", -30, 0, -5.0, -30},
+        {"a clock stepped back never lifts the bar past +6", 6, 0, -3600.0, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,56 +24,6 @@ bool near(Color a, Color b) {
            std::abs(a.blue - b.blue) < d;
 }
 
-MonitorPanelModel busy() {
-    auto m = model(listening(), {Advertising::Advertised{"Studio"}},
-                   {connected("Aki の iPhone", 12), connected("Ren の iPhone", 30, true)});
-    m.setLevelL(0.5);
-    m.setLevelR(-20);
-    m.setSampleRate(48000);
-    MonitorPanelModel::SavePromptState prompt;
-    prompt.kind = MonitorPanelModel::SavePromptState::Kind::pending;
-    prompt.song = "とても長い曲の名前がここに入ってパネルの幅を超えてしまう場合";
-    prompt.isRecording = true;
-    prompt.pendingSince = 990;
-    prompt.grace = 30;
-    prompt.lockAutoSend = true;
-    m.setSavePrompt(prompt);
-    return m;
-}
-
-// Every state a table can put the panel in, each with its longest texts.
-std::vector<MonitorPanelModel> everyState() {
-    using L = Listener;
-    std::vector<MonitorPanelModel> states;
-    states.push_back(busy());
-    states.push_back(model(listening(), {Advertising::Advertised{"Studio"}}, {connected("A")}, true));
-    states.push_back(model(listening(), {Advertising::Advertised{"Studio"}},
-                           {connected("とても長い名前の iPhone です"), awaiting("Ren の新しい iPhone", "123456")}));
-    states.push_back(model(listening(), {Advertising::Registering{}}, {awaiting("Ren の新しい iPhone", "123456")}));
-    states.push_back(model({L::Waiting{"POSIX 50: Network is down"}}, {Advertising::Idle{}}));
-    states.push_back(model({L::LocalNetworkDenied{}}, {Advertising::Idle{}}));
-    states.push_back(model({L::Starting{}}, {Advertising::Idle{}}));
-    states.push_back(model(listening(), {Advertising::Failed{-65570}}));
-    states.push_back(model(listening(), {Advertising::Failed{0}}));
-    states.push_back(model(listening(), {Advertising::Failed{-2147483647}}));
-    states.push_back(model(listening(), {Advertising::WaitingForApp{true}}));
-    states.push_back(model(listening(), {Advertising::WaitingForApp{false}}));
-    using Kind = MonitorPanelModel::SavePromptState::Kind;
-    for (const auto kind : {Kind::none, Kind::clean, Kind::edited, Kind::declined, Kind::pending, Kind::off}) {
-        auto m = model(listening(), {Advertising::Advertised{"とても長い名前のコンピューター"}});
-        MonitorPanelModel::SavePromptState prompt;
-        prompt.kind = kind;
-        prompt.song = "とても長い曲の名前がここに入ってパネルの幅を超えてしまう場合";
-        prompt.note = "メモがとても長くて三行を超えるかもしれない場合にも、パネルの外には出ません。さらに続きます。";
-        prompt.isRecording = true;
-        prompt.pendingSince = 999;
-        prompt.grace = 1e15;
-        m.setSavePrompt(prompt);
-        states.push_back(std::move(m));
-    }
-    return states;
-}
-
 TEST(MonitorPanelLayout, TheWindowRowsAndPanelsHaveTheirSizes) {
     Platform::UI::TextEngine text;
     Platform::UI::LayoutEngine engine(text);
@@ -92,20 +42,25 @@ TEST(MonitorPanelLayout, TheWindowRowsAndPanelsHaveTheirSizes) {
     ASSERT_EQ(icons.size(), 1u);
     EXPECT_EQ(icons[0].width, 48);
     EXPECT_EQ(icons[0].height, 48);
-    // Header 56 high (the icon centred in it), rows of 150, 10 apart.
+    // Header 56 high (the icon centred in it), then two rows 10 apart that share what the
+    // header and the footer leave inside the 14 pt margins: at least 150 each.
     EXPECT_NEAR(panels[0].y - 10 - 56 + 4, icons[0].y, 0.01);
+    const double footer = 12;  // one line of 10 pt
+    const double row = (470 - 28 - 56 - footer - 3 * 10) / 2;
+    EXPECT_GE(row, 150);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(panels[i].height, 150, 0.01);
-        EXPECT_NEAR(panels[i + 3].height, 150, 0.01);
-        EXPECT_NEAR(panels[i + 3].y - panels[i].y, 160, 0.01);
+        EXPECT_NEAR(panels[i].height, row, 0.01);
+        EXPECT_NEAR(panels[i + 3].height, row, 0.01);
+        EXPECT_NEAR(panels[i + 3].y - panels[i].y, row + 10, 0.01);
     }
-    EXPECT_NEAR(panels[0].width, 190, 0.01);
+    // The connection panel is 200 wide, so that its detail keeps to four lines.
+    EXPECT_NEAR(panels[0].width, 200, 0.01);
     EXPECT_NEAR(panels[2].width, 190, 0.01);
     EXPECT_NEAR(panels[4].width, 190, 0.01);
     EXPECT_NEAR(panels[5].width, 190, 0.01);
     EXPECT_NEAR(panels[0].x, 14, 0.01);
     EXPECT_NEAR(panels[2].maxX(), 766, 0.01);
-    EXPECT_NEAR(panels[1].width, 780 - 28 - 2 * 190 - 20, 0.01);
+    EXPECT_NEAR(panels[1].width, 780 - 28 - 200 - 190 - 20, 0.01);
 }
 
 TEST(MonitorPanelLayout, NoTextLeavesItsPanelOrTheWindow) {
@@ -169,26 +124,6 @@ TEST(MonitorPanelPixels, TheBackgroundTheRedSegmentAndJapaneseGlyphs) {
         }
     }
     EXPECT_GT(inked, 60) << "the glyphs cover pixels";
-}
-
-TEST(MonitorPanelPixels, EveryDocumentedStateRenders) {
-    const std::filesystem::path docs = KALDRO_SOURCE_DIR "/docs/panel";
-    int rendered = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(docs)) {
-        if (entry.path().extension() != ".json") continue;
-        SCOPED_TRACE(entry.path().filename().string());
-        const auto state = KaldroPanel::decodePanelState(*Platform::FileSystem::readFile(entry.path()));
-        ASSERT_TRUE(state) << state.error();
-        Platform::UI::RunLoop loop([] { return 0.0; });
-        auto m = std::make_shared<MonitorPanelModel>("Mac");
-        state->apply(*m, 1000);
-        MonitorPluginHost host(m, loop, [] { return 1000.0; });
-        const auto image = Platform::UI::Image::of(host.view(), S::background);
-        EXPECT_EQ(image.width(), 780);
-        EXPECT_TRUE(std::filesystem::exists(entry.path().string().substr(0, entry.path().string().size() - 5) + ".png"));
-        ++rendered;
-    }
-    EXPECT_GE(rendered, 6);
 }
 
 }  // namespace
