@@ -128,6 +128,9 @@ X11Window::X11Window(HostingView& view, Color background, RunLoop& loop,
             draw(true);
         });
     });
+    // The expose of the new window may already wait in Xlib's queue, read by the sync that
+    // checked it was made: the connection's socket will not say so.
+    handleQueuedEvents();
 }
 
 X11Window::~X11Window() {

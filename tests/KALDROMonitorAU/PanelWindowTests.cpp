@@ -55,8 +55,15 @@ TEST(PanelWindow, ShowsThePanelAndAClickOnMatchConfirms) {
         if (attributes.map_state == IsViewable) break;
     }
     ASSERT_EQ(attributes.map_state, IsViewable);
-    loop.run(0.1);
-    (*window)->redraw();
+    // Drawn by its first expose alone: no click, no redraw by hand.
+    const auto corner = [&] {
+        XImage* shot = XGetImage(test, id, 2, 2, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = shot ? XGetPixel(shot, 0, 0) & 0xFFFFFF : 0;
+        if (shot) XDestroyImage(shot);
+        return pixel;
+    };
+    for (int round = 0; round < 200 && corner() != 0x0B1426u; ++round) loop.run(0.02);
+    ASSERT_EQ(corner(), 0x0B1426u) << "the window stays black until something redraws it";
 
     // What the window shows is what the offscreen picture shows.
     XImage* shot = XGetImage(test, id, 0, 0, 780, 470, AllPlanes, ZPixmap);
