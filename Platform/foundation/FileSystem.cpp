@@ -42,49 +42,57 @@ std::string nameOf(std::string_view name) {
     return std::string(name);
 }
 
+// A file descriptor closed when it goes out of scope, whichever way that is.
+class OwnedFile {
+  public:
+    explicit OwnedFile(int fd) : fd_(fd) {}
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+    ~OwnedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, for the error a close reports (a write the kernel could not finish).
+    std::error_code close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd >= 0 && ::close(fd) != 0 ? lastError() : std::error_code{};
+    }
+
+  private:
+    int fd_;
+};
+
 // Reads a regular file opened at `fd` (closed here), up to `maxBytes`.
 std::optional<std::string> readOpened(int fd, std::size_t maxBytes) {
+    const OwnedFile file(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string text;
     char buffer[16384];
     for (;;) {
-        const auto count = ::read(fd, buffer, sizeof buffer);
+        const auto count = ::read(file.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0 || text.size() + static_cast<std::size_t>(count) > maxBytes) {
-            ::close(fd);
+        if (count < 0 || text.size() + static_cast<std::size_t>(count) > maxBytes)
             return std::nullopt;
-        }
         if (count == 0) break;
         text.append(buffer, static_cast<std::size_t>(count));
     }
-    ::close(fd);
     return text;
 }
 
-// Writes all of `contents` to `fd`, flushed, and closes it.
+// Writes all of `contents` to `fd`, flushed, and closes it, whatever fails.
 std::error_code writeOpened(int fd, std::string_view contents) {
+    OwnedFile file(fd);
     std::size_t written = 0;
     while (written < contents.size()) {
-        const auto count = ::write(fd, contents.data() + written, contents.size() - written);
+        const auto count =
+            ::write(file.get(), contents.data() + written, contents.size() - written);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            const auto error = count < 0 ? lastError() : std::make_error_code(std::errc::io_error);
-            ::close(fd);
-            return error;
-        }
+        if (count <= 0) return count < 0 ? lastError() : std::make_error_code(std::errc::io_error);
         written += static_cast<std::size_t>(count);
     }
-    if (::fsync(fd) != 0) {
-        const auto error = lastError();
-        ::close(fd);
-        return error;
-    }
-    if (::close(fd) != 0) return lastError();
-    return {};
+    if (::fsync(file.get()) != 0) return lastError();
+    return file.close();
 }
 
 }  // namespace
