@@ -116,6 +116,11 @@ void MonitorLinkController::wireHost() {
         });
 }
 
+std::optional<Monitor::AudioSender::Stats> MonitorLinkController::senderStats() const {
+    if (const auto sender = currentSender()) return sender->snapshot();
+    return std::nullopt;
+}
+
 std::shared_ptr<Monitor::AudioSender> MonitorLinkController::currentSender() const {
     std::lock_guard guard(senderLock_);
     return sender_;

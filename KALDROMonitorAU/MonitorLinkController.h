@@ -125,6 +125,8 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
 
     Advertising advertising() const;  // any thread
     bool standbyShown() const;        // any thread
+    // The current sender's counters; absent while no sender runs. Any thread.
+    std::optional<Monitor::AudioSender::Stats> senderStats() const;
     const std::shared_ptr<Monitor::MonitorHost>& host() const { return host_; }
     const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
     const std::string& instanceID() const { return instanceID_; }

@@ -66,8 +66,13 @@ void AudioReceiver::start() {
 }
 
 void AudioReceiver::stop() {
-    queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->stopOnQueue();
+    stop(nullptr);
+}
+
+void AudioReceiver::stop(std::function<void()> stopped) {
+    queue_->async([weak = weak_from_this(), stopped = std::move(stopped)]() mutable {
+        if (auto self = weak.lock()) return self->stopOnQueue(std::move(stopped));
+        if (stopped) stopped();
     });
 }
 
@@ -261,8 +266,11 @@ void AudioReceiver::report(bool force) {
     if (configuration_.onUpdate) configuration_.onUpdate(state_, stats);
 }
 
-void AudioReceiver::stopOnQueue() {
-    if (!running_) return;
+void AudioReceiver::stopOnQueue(std::function<void()> stopped) {
+    if (!running_) {
+        if (stopped) stopped();
+        return;
+    }
     running_ = false;
     pumpTimer_.reset();
     housekeepingTimer_.reset();
@@ -273,13 +281,18 @@ void AudioReceiver::stopOnQueue() {
             counterSent_.store(counter_ + 1, std::memory_order_release);
             flow->send(subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
                                          counter_ + 1, configuration_.key),
-                       [flow](const std::optional<Platform::NWError>&) { flow->cancel(); });
+                       [flow, stopped = std::move(stopped)](const std::optional<Platform::NWError>&) {
+                           flow->cancel();
+                           if (stopped) stopped();
+                       });
+            stopped = nullptr;
         } else {
             flow->cancel();
         }
     }
     state_ = {State::Case::stopped, {}};
     report(true);
+    if (stopped) stopped();
 }
 
 }  // namespace Monitor

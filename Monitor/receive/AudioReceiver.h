@@ -99,6 +99,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     // Asynchronous on the queue.
     void start();
     void stop();
+    // As `stop`, then `stopped` runs once the unsubscribe has left (at once when there was
+    // nothing to unsubscribe): a caller closing its control connection next must not let the
+    // plug-in hear of that first.
+    void stop(std::function<void()> stopped);
     void setMode(MonitorMode mode);
     void addTransport(const Transport& transport);
     // Any thread.
@@ -119,7 +123,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     AudioReceiver(Configuration configuration, Environment environment);
 
     void startOnQueue();
-    void stopOnQueue();
+    void stopOnQueue(std::function<void()> stopped = nullptr);
     void connectionState(const Platform::NWUDPConnection::State& state);
     void sendSubscribe();
     void armReceive();

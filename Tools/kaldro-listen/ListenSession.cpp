@@ -117,7 +117,7 @@ ListenSession::ListenSession(Options options, std::shared_ptr<Monitor::PairingTr
       mode_(options_.mode) {}
 
 ListenSession::~ListenSession() {
-    if (connection_) connection_->cancel();
+    if (connection_ && !saidBye_.exchange(true)) connection_->cancel();
     if (auto receiver = this->receiver()) receiver->stop();
 }
 
@@ -144,9 +144,17 @@ void ListenSession::start() {
 }
 
 void ListenSession::stop() {
-    if (auto receiver = this->receiver()) receiver->stop();
-    if (connection_) connection_->cancel();
     end(0, {});
+    const auto bye = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || self->saidBye_.exchange(true)) return;
+        if (self->connection_) self->connection_->cancel();
+    };
+    const auto receiver = this->receiver();
+    if (!receiver) return bye();
+    // The receiver's queue is not the connection's: "bye" waits for the unsubscribe.
+    receiver->stop([queue = queue_, bye] { queue->async(bye); });
+    queue_->asyncAfter(byeAfter, bye);
 }
 
 void ListenSession::setMode(Monitor::MonitorMode mode) {

@@ -76,8 +76,12 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     ~ListenSession();
 
     void start();
-    // Unsubscribes and says "bye"; ends with exit code 0.
+    // Unsubscribes and says "bye" once the unsubscribe has left (or after `byeAfter`, should
+    // it not leave), so that the plug-in never drops the key first; ends with exit code 0.
     void stop();
+    static constexpr std::chrono::milliseconds byeAfter{250};
+    // Whether "bye" is on its way (after `stop`).
+    bool saidBye() const { return saidBye_.load(); }
     void setMode(Monitor::MonitorMode mode);
     void command(Monitor::TransportCommand::Action action);
     // The user's answer to "does the plug-in's panel show this code?"; no ends the session
@@ -121,6 +125,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     bool consent_ = false;                           // on the queue: the user compared the code
     bool newPairing_ = false;                        // on the queue: a code was shown
     std::optional<Monitor::StreamInfo> heldStream_;  // on the queue: waiting for consent
+    std::atomic<bool> saidBye_{false};
 
     mutable std::mutex lock_;
     View view_;                                         // guarded by lock_

@@ -302,10 +302,8 @@ int main(int argc, char** argv) {
     // Unsubscribe and say "bye" however it ended, and let both leave before the sockets close.
     session->stop();
     const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (session->receiver() && Clock::now() < deadline && session->view().receiverState &&
-           session->view().receiverState->kind != Monitor::AudioReceiver::State::Case::stopped) {
+    while (!session->saidBye() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
         std::lock_guard guard(gate->lock);

@@ -139,6 +139,12 @@ TEST_F(ListenProgramTest, AnInterruptUnsubscribesSaysByeAndExitsZero) {
                 interrupted = true;
             }
         });
+    // The unsubscribe came before "bye", while the plug-in still held the key: the sender has
+    // let the subscriber go by the time the program has left, and refused nothing.
+    const auto stats = unit->link().senderStats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->subscribers, 0);
+    EXPECT_EQ(stats->rejectedSubscriptions, 0u);
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("{\"bye\": true}"), std::string::npos) << run.output;
