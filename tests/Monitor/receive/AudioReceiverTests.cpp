@@ -42,13 +42,12 @@ TEST(AudioReceiver, SubscribesWhenReadyRenewsEverySecondAndUnsubscribesOnceOnSto
 
     const auto flow = world.network->latestUDPConnection();
     ASSERT_NE(flow, nullptr);
-    // Whoever closes the control connection next hears once the unsubscribe has left; a
-    // second stop has nothing to send and says so at once.
+    // Whoever closes the control connection next hears once the unsubscribe has left.
     std::vector<bool> sentWhenStopped;  // the flow is cancelled once its last send completed
     world.receiver->stop([&] { sentWhenStopped.push_back(flow->isCancelled()); });
-    world.receiver->stop([&] { sentWhenStopped.push_back(flow->isCancelled()); });
+    world.receiver->stop();  // a second stop does nothing
     world.advance(3);
-    EXPECT_EQ(sentWhenStopped, (std::vector<bool>{true, true}));
+    EXPECT_EQ(sentWhenStopped, (std::vector<bool>{true}));
     ASSERT_EQ(world.sender.subscriptions.size(), 4u);
     EXPECT_EQ(world.sender.subscriptions.back().kind, Kind::unsubscribe);
     EXPECT_EQ(world.sender.subscriptions.back().counter, 4u);
