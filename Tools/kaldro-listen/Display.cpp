@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace KaldroListen {
 
 namespace {
@@ -85,9 +87,23 @@ void Display::note(const std::string& line) {
     std::lock_guard guard(lock_);
     clearLive();
     if (json_) {
-        std::cout << "{\"note\": \"" << line << "\"}" << std::endl;
+        std::cout << nlohmann::json{{"note", line}}.dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace)
+                  << std::endl;
     } else {
         std::cout << line << std::endl;
+    }
+}
+
+void Display::recordingFile(const std::string& path, const std::string& why) {
+    std::lock_guard guard(lock_);
+    clearLive();
+    if (json_) {
+        std::cout << nlohmann::json{{"recording", path}, {"reason", why}}.dump(
+                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  << std::endl;
+    } else {
+        std::cout << why << ": recording on in " << path << std::endl;
     }
 }
 

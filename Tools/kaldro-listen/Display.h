@@ -19,6 +19,8 @@ class Display {
     void showCode(const std::string& code);
     void connected(bool resumed);
     void note(const std::string& line);
+    // The recording goes on in a new file, and why.
+    void recordingFile(const std::string& path, const std::string& why);
     // `peaks`: of what was played since the last frame, per side.
     void frame(const ListenSession::View& view, std::pair<float, float> peaks);
     void bye();

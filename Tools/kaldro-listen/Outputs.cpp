@@ -3,7 +3,12 @@
 #include <jack/jack.h>
 #include <sndfile.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 
 namespace KaldroListen {
 
@@ -15,20 +20,51 @@ tl::expected<std::unique_ptr<WavFile>, std::string> WavFile::create(const std::s
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) return tl::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
-    return std::unique_ptr<WavFile>(new WavFile(file));
+    // The header follows every write: a run that is killed leaves a whole file.
+    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    return std::unique_ptr<WavFile>(new WavFile(file, path));
 }
 
 WavFile::~WavFile() {
     sf_close(file_);
 }
 
-void WavFile::write(const float* left, const float* right, std::int64_t frames) {
+bool WavFile::write(const float* left, const float* right, std::int64_t frames) {
+    if (!error_.empty()) return false;
     interleaved_.resize(static_cast<std::size_t>(frames) * 2);
     for (std::int64_t i = 0; i < frames; ++i) {
         interleaved_[static_cast<std::size_t>(2 * i)] = left[i];
         interleaved_[static_cast<std::size_t>(2 * i + 1)] = right[i];
     }
-    sf_writef_float(file_, interleaved_.data(), frames);
+    errno = 0;
+    if (sf_writef_float(file_, interleaved_.data(), frames) == frames) return true;
+    const int code = sf_error(file_);
+    error_ = code != SF_ERR_NO_ERROR ? sf_error_number(code) : "a short write";
+    if (errno != 0) error_ = std::strerror(errno);
+    return false;
+}
+
+std::optional<std::string> cannotWrite(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (std::filesystem::is_directory(status)) return path + " is a folder";
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const bool exists = std::filesystem::exists(status);
+    if (!exists && !std::filesystem::is_directory(folder, error))
+        return "no folder " + folder.string();
+    if (::access(exists ? file.c_str() : folder.c_str(), W_OK) != 0)
+        return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+std::string numberedPath(const std::string& path, int index) {
+    if (index <= 1) return path;
+    const std::filesystem::path file(path);
+    auto numbered = file;
+    numbered.replace_filename(file.stem().string() + "-" + std::to_string(index) +
+                              file.extension().string());
+    return numbered.string();
 }
 
 WavClock::WavClock(std::shared_ptr<Monitor::PlaybackRing> ring, std::unique_ptr<WavFile> file,
@@ -44,7 +80,10 @@ WavClock::WavClock(std::shared_ptr<Monitor::PlaybackRing> ring, std::unique_ptr<
               // Only what came from the ring: a file has no deadline to fill with silence.
               const auto got = reader.readPlanar(left.data(), right.data(), block);
               if (got > 0) {
-                  file->write(left.data(), right.data(), got);
+                  if (!file->write(left.data(), right.data(), got)) {
+                      failure_.set("cannot write " + file->path() + ": " + file->error());
+                      break;
+                  }
                   meter->add(left.data(), right.data(), got);
               }
               next += std::chrono::microseconds(5000);
@@ -130,7 +169,10 @@ void JackOutput::record(std::unique_ptr<WavFile> file) {
             const auto got = reader.readPlanar(left.data(), right.data(),
                                                std::min<std::int64_t>(4096, tap_->queuedFrames()));
             if (got > 0) {
-                file_->write(left.data(), right.data(), got);
+                if (!file_->write(left.data(), right.data(), got)) {
+                    failure_.set("cannot write " + file_->path() + ": " + file_->error());
+                    break;
+                }
             } else if (stop_) {
                 break;  // drained
             } else {

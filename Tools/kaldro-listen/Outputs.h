@@ -42,18 +42,50 @@ struct OutputMeter {
     }
 };
 
-// Received audio to a 32-bit float WAV file. `write` is called by one thread at a time.
+// Received audio to a 32-bit float WAV file whose header is kept current as it grows, so
+// that a run killed midway leaves a file every reader opens. `write` is called by one thread
+// at a time.
 class WavFile {
   public:
     static tl::expected<std::unique_ptr<WavFile>, std::string> create(const std::string& path,
                                                                       int sampleRate);
     ~WavFile();
-    void write(const float* left, const float* right, std::int64_t frames);
+    // False once a write failed (a full disk): the reason is in `error`, and what was written
+    // before stays.
+    bool write(const float* left, const float* right, std::int64_t frames);
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
 
   private:
-    explicit WavFile(SNDFILE* file) : file_(file) {}
+    WavFile(SNDFILE* file, std::string path) : file_(file), path_(std::move(path)) {}
     SNDFILE* file_;
+    std::string path_;
+    std::string error_;
     std::vector<float> interleaved_;
+};
+
+// Whether `path` can be written (made, or replaced), with the reason when not: checked before
+// anything is heard, so a recording cannot fail only once the stream begins.
+std::optional<std::string> cannotWrite(const std::string& path);
+// The file of a run's `index`th recording (from 1): "mix.wav", then "mix-2.wav", "mix-3.wav".
+std::string numberedPath(const std::string& path, int index);
+
+// The first write failure of a recording's writer thread, for the main thread to report.
+class WriteFailure {
+  public:
+    void set(const std::string& line) {
+        if (failed_.exchange(true)) return;
+        line_ = line;
+        published_.store(true);
+    }
+    std::optional<std::string> get() const {
+        if (!published_.load()) return std::nullopt;
+        return line_;
+    }
+
+  private:
+    std::atomic<bool> failed_{false}, published_{false};
+    std::string line_;  // written once, before `published_`
 };
 
 // Reads the playback ring in real time on a thread of its own, as a sound card would, and
@@ -63,9 +95,11 @@ class WavClock {
     WavClock(std::shared_ptr<Monitor::PlaybackRing> ring, std::unique_ptr<WavFile> file,
              int sampleRate, std::shared_ptr<OutputMeter> meter);
     ~WavClock();
+    std::optional<std::string> failure() const { return failure_.get(); }
 
   private:
     std::atomic<bool> stop_{false};
+    WriteFailure failure_;
     std::thread thread_;
 };
 
@@ -90,6 +124,8 @@ class JackOutput {
     int sampleRate() const;
     // The server went away.
     bool isShutDown() const { return shutDown_.load(); }
+    // The recording could not be written.
+    std::optional<std::string> failure() const { return failure_.get(); }
 
   private:
     JackOutput() = default;
@@ -105,6 +141,7 @@ class JackOutput {
     std::unique_ptr<Monitor::PlaybackRing> tap_;  // what was played, for the WAV writer
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> stop_{false};
+    WriteFailure failure_;
     std::thread writer_;
 };
 

@@ -155,9 +155,19 @@ int main(int argc, char** argv) {
         if (!opened) return fail(opened.error(), 1);
         jack = std::move(*opened);
     }
+    if (!wavPath.empty()) {
+        if (const auto why = cannotWrite(wavPath)) return fail("cannot write " + wavPath + ": " + *why, 1);
+    }
+    if (jack && !wavPath.empty()) {
+        // What JACK plays, at JACK's rate, into one file for the whole run.
+        auto file = WavFile::create(wavPath, jack->sampleRate());
+        if (!file) return fail(file.error(), 1);
+        jack->record(std::move(*file));
+    }
 
     Display display(json);
     std::unique_ptr<WavClock> wavClock;
+    int recordingRate = 0, recordings = 0;  // of the file wavClock writes
     std::string wavError;
     std::optional<Clock::time_point> connectedAt;
     // The session's events come from its threads; once the gate closes, none touches what
@@ -197,18 +207,21 @@ int main(int argc, char** argv) {
                          " Hz but JACK runs at " + std::to_string(jack->sampleRate()) +
                          " Hz: it will play at the wrong speed");
         }
-        if (wavPath.empty() || wavClock) return;
-        auto file = WavFile::create(wavPath, static_cast<int>(info.sampleRate));
+        // Recording the stream itself: one file while its rate stays, a new numbered one when
+        // it changes, so that nothing recorded is lost or written at the wrong rate.
+        const auto rate = static_cast<int>(info.sampleRate);
+        if (wavPath.empty() || jack || (wavClock && rate == recordingRate)) return;
+        const auto path = numberedPath(wavPath, recordings + 1);
+        auto file = WavFile::create(path, rate);
         if (!file) {
             wavError = file.error();
             return;
         }
-        if (jack) {
-            jack->record(std::move(*file));
-        } else {
-            wavClock = std::make_unique<WavClock>(ring, std::move(*file),
-                                                  static_cast<int>(info.sampleRate), meter);
-        }
+        wavClock.reset();  // the last frames of the old rate go to the old file
+        wavClock = std::make_unique<WavClock>(ring, std::move(*file), rate, meter);
+        if (++recordings > 1)
+            display.recordingFile(path, "the stream changed to " + std::to_string(rate) + " Hz");
+        recordingRate = rate;
     };
 
     ListenSession::Options options;
@@ -237,6 +250,8 @@ int main(int argc, char** argv) {
         }
         {
             std::lock_guard guard(gate->lock);
+            if (wavClock && wavError.empty()) wavError = wavClock->failure().value_or("");
+            if (jack && wavError.empty()) wavError = jack->failure().value_or("");
             if (!wavError.empty()) {
                 failure = ListenSession::Ending{1, wavError};
                 break;

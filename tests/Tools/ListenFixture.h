@@ -67,6 +67,13 @@ class ListenProgramTest : public ::testing::Test {
             std::uint64_t frames = 0;
             auto next = std::chrono::steady_clock::now();
             while (!stopping) {
+                if (const int rate = reactivateAt.exchange(0)) {
+                    // The host releases and allocates again, as on a format change: a new
+                    // stream, with the frame count going on.
+                    host->deallocate();
+                    EXPECT_TRUE(host->setFormat(*Platform::AudioFormat::standard(rate, 2)));
+                    EXPECT_TRUE(host->allocate());
+                }
                 if (silent) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     next = std::chrono::steady_clock::now();
@@ -185,6 +192,7 @@ class ListenProgramTest : public ::testing::Test {
     std::unique_ptr<AUTestHost> host;
     std::atomic<bool> stopping{false};
     std::atomic<bool> silent{false};
+    std::atomic<int> reactivateAt{0};  // a sample rate: the render thread re-activates the unit
     bool confirmed = false;
     pid_t running = 0;  // the program, while `listen` waits for it
     std::thread renderThread, companionThread;

@@ -125,6 +125,84 @@ TEST_F(ListenProgramTest, PlaysThroughJackAndRecordsWhatItPlayed) {
     EXPECT_GT(heard, 48000u);
 }
 
+// Frames of `file` (stereo float) and its sample rate.
+std::pair<std::vector<float>, int> readWav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    return {samples, info.samplerate};
+}
+
+// Where the plug-in's signal first appears in `samples`, and for how many consecutive frames.
+std::pair<std::size_t, std::size_t> firstRun(const std::vector<float>& samples) {
+    std::size_t start = 0;
+    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    std::size_t k = start;
+    while (k + 1 < samples.size() / 2 && samples[2 * k + 2] == samples[2 * k] + 2 &&
+           samples[2 * k + 3] == samples[2 * k + 2] + 1)
+        ++k;
+    return {start, k + 1 - start};
+}
+
+// The plug-in is activated again in the middle of a run: a new stream. Nothing recorded before
+// is lost; a new sample rate goes into a new, numbered file.
+TEST_F(ListenProgramTest, AStreamChangeKeepsWhatWasRecorded) {
+    TestSupport::JackServer jack;
+    ASSERT_FALSE(jack.error()) << *jack.error();
+    struct Case {
+        const char* what;
+        bool throughJack;
+        int newRate;
+    } cases[] = {{"through JACK, same rate", true, 48000}, {"to a file, new rate", false, 44100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reactivateAt = 0;
+        const auto wav = (state.path() / (std::string(c.throughJack ? "jack" : "file") + ".wav")).string();
+        std::vector<std::string> arguments{"--connect", "127.0.0.1:" + std::to_string(controlPort()),
+                                           "--wav", wav, "--duration", "5"};
+        if (c.throughJack) arguments.insert(arguments.end(), {"--jack-server", jack.name(), "--jack"});
+        const auto confirm = confirmOnPanel();
+        bool changed = false;
+        const auto run = listen(arguments, [&] {
+            confirm();
+            // After two seconds of statistics, as a host changing its buffer or rate.
+            if (changed) return;
+            const auto text = outputSoFar();
+            std::size_t lines = 0;
+            for (auto at = text.find("bufferedMilliseconds"); at != std::string::npos;
+                 at = text.find("bufferedMilliseconds", at + 1))
+                ++lines;
+            if (lines >= 2) {
+                reactivateAt = c.newRate;
+                changed = true;
+            }
+        });
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_TRUE(changed);
+        const auto [first, firstRate] = readWav(wav);
+        EXPECT_EQ(firstRate, 48000);
+        // The part before the change is there from its start, bit for bit.
+        const auto [start, length] = firstRun(first);
+        EXPECT_LT(start, 48000u * 3 / 2) << "the file begins with what was heard first";
+        EXPECT_GT(length, 48000u) << "over a second before the change";
+        const auto second = state.path() / "file-2.wav";
+        if (c.throughJack) {
+            EXPECT_EQ(run.output.find("\"recording\""), std::string::npos) << run.output;
+        } else {
+            EXPECT_NE(run.output.find("file-2.wav"), std::string::npos) << run.output;
+            const auto [after, afterRate] = readWav(second.string());
+            EXPECT_EQ(afterRate, 44100);
+            EXPECT_GT(firstRun(after).second, 44100u) << "over a second after the change";
+        }
+    }
+}
+
 TEST_F(ListenProgramTest, AnInterruptUnsubscribesSaysByeAndExitsZero) {
     const auto confirm = confirmOnPanel();
     bool interrupted = false;
