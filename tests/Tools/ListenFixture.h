@@ -121,8 +121,9 @@ class ListenProgramTest : public ::testing::Test {
     // Runs the program to its end; meanwhile, `atPanel` plays the musician.
     Outcome listen(std::vector<std::string> arguments, const std::function<void()>& atPanel = {}) {
         const auto out = state.path() / "out.txt";
-        std::vector<std::string> all{KALDRO_LISTEN_PATH, "--state",
-                                     (state.path() / "state").string(), "--json", "--yes"};
+        std::vector<std::string> all = wrapper;
+        all.insert(all.end(), {KALDRO_LISTEN_PATH, "--state",
+                                     (state.path() / "state").string(), "--json", "--yes"});
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -135,7 +136,7 @@ class ListenProgramTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = 0;
         running = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         Outcome run;
         if (spawned != 0) {
@@ -194,6 +195,7 @@ class ListenProgramTest : public ::testing::Test {
     std::atomic<bool> silent{false};
     std::atomic<int> reactivateAt{0};  // a sample rate: the render thread re-activates the unit
     bool confirmed = false;
+    std::vector<std::string> wrapper;  // what the program runs under, if anything
     pid_t running = 0;  // the program, while `listen` waits for it
     std::thread renderThread, companionThread;
 };

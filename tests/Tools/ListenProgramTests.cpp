@@ -203,6 +203,30 @@ TEST_F(ListenProgramTest, AStreamChangeKeepsWhatWasRecorded) {
     }
 }
 
+// A disk that fills while recording ends the run with one line and the output code, and what
+// was written stays a file every reader opens. The program runs in a mount namespace of its
+// own on a 256 KiB tmpfs (under a second of audio); the file is copied out as it ends.
+TEST_F(ListenProgramTest, AFullDiskEndsTheRunAndKeepsAReadableFile) {
+    const auto tiny = state.path() / "tiny";
+    const auto kept = state.path() / "kept.wav";
+    std::filesystem::create_directories(tiny);
+    wrapper = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+               "mount -t tmpfs -o size=256k tmpfs \"$0\" || exit 99; \"$@\"; code=$?; "
+               "cp \"$0/mix.wav\" " + kept.string() + "; exit $code",
+               tiny.string()};
+    const auto run = listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--wav",
+                             (tiny / "mix.wav").string(), "--duration", "20"},
+                            confirmOnPanel());
+    ASSERT_NE(run.exitCode, 99) << "cannot mount a tmpfs: " << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("cannot write " + (tiny / "mix.wav").string()), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("{\"bye\": true}"), std::string::npos) << run.output;
+    const auto [samples, rate] = readWav(kept.string());
+    EXPECT_EQ(rate, 48000);
+    EXPECT_GT(samples.size(), 48000u / 4) << "what fitted on the disk was kept";
+}
+
 TEST_F(ListenProgramTest, AnInterruptUnsubscribesSaysByeAndExitsZero) {
     const auto confirm = confirmOnPanel();
     bool interrupted = false;
