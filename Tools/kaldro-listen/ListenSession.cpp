@@ -1,6 +1,8 @@
 #include "ListenSession.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "Monitor/net/MonitorService.h"
@@ -121,6 +123,12 @@ ListenSession::~ListenSession() {
     if (auto receiver = this->receiver()) receiver->stop();
 }
 
+Monitor::MonitorPeerConnection::Timing ListenSession::timing() const {
+    Monitor::MonitorPeerConnection::Timing timing;
+    timing.exchangeTimeout = std::min(timing.exchangeTimeout, options_.answerTimeoutSeconds);
+    return timing;
+}
+
 void ListenSession::start() {
     auto weak = weak_from_this();
     connection_ = std::make_shared<Monitor::MonitorPeerConnection>(
@@ -128,7 +136,7 @@ void ListenSession::start() {
                                  Monitor::MonitorService::tcpParameters()),
         Monitor::PairingCoordinator::Role::guest,
         Monitor::PairingHandshake(options_.deviceID, options_.deviceName, "linux"), held_, queue_,
-        Monitor::MonitorPeerConnection::Timing{},
+        timing(),
         [weak](Monitor::MonitorPeerConnection& connection, const Monitor::PeerEvent& event) {
             auto self = weak.lock();
             if (!self) return;
@@ -240,6 +248,15 @@ void ListenSession::onStatus(const Monitor::PeerInfo& info) {
     } else if (const auto* closed = info.status.as<PeerStatus::Closed>()) {
         if (auto receiver = this->receiver()) receiver->stop();
         const auto where = options_.host + ":" + std::to_string(options_.port);
+        if (closed->reason.kind == PeerCloseReason::Case::timedOut && !newPairing_ &&
+            !wasConnected_) {
+            // No code was ever shown: nobody was asked to confirm anything.
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", timing().exchangeTimeout);
+            end(exitTimedOut, "the program at " + where + " did not answer the pairing within " +
+                                  seconds + " s: it may not be a KALDRO Monitor plug-in");
+            return;
+        }
         end(exitCodeFor(closed->reason, wasConnected_), explain(closed->reason, where));
     }
 }

@@ -42,6 +42,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         bool repair = false;
         // The user compares the code on the plug-in's panel without being asked here.
         bool codeConfirmed = false;
+        // How long the plug-in has to answer the opening messages (a peer that says nothing
+        // is given up on then); the connection's own limit when that is shorter.
+        double answerTimeoutSeconds = 30;
     };
 
     // Why it ended, and the exit code the program returns for it.
@@ -97,6 +100,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     ListenSession(Options options, std::shared_ptr<Monitor::PairingTrustStore> store,
                   std::shared_ptr<Platform::DispatchRuntime> runtime,
                   std::shared_ptr<Platform::Network> network, Events events);
+    Monitor::MonitorPeerConnection::Timing timing() const;
     void onEvent(const Monitor::PeerEvent& event);
     void onStatus(const Monitor::PeerInfo& info);
     void onMessage(const Monitor::ControlMessage& message);

@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
     options.mode = mode;
     options.ring = ring;
     options.streamPatienceSeconds = patience;
+    options.answerTimeoutSeconds = timeout;
     auto session = ListenSession::make(options, store, runtime, network, events);
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 
 #include "JackServer.h"
 #include "ListenFixture.h"
@@ -76,6 +79,30 @@ TEST_F(ListenProgramTest, EveryWayItCannotListenEndsWithOneLineAndItsCode) {
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.what << ": " << run.output;
         EXPECT_EQ(run.output.find("terminate"), std::string::npos) << c.what << ": " << run.output;
     }
+}
+
+// Something that takes the connection and says nothing: given up on after --timeout, with a
+// line that says so (no code was shown, so nobody failed to confirm one).
+TEST_F(ListenProgramTest, ASilentPeerIsGivenUpOnAfterTheTimeout) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = listen({"--connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                             "--timeout", "1", "--wav", (state.path() / "x.wav").string()});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("did not answer the pairing within 1 s"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("confirmed"), std::string::npos) << run.output;
+    EXPECT_LT(took, std::chrono::seconds(8)) << "the connection's own limit is 10 s";
 }
 
 TEST_F(ListenProgramTest, AStreamThatStopsEndsTheRunWithItsCode) {
