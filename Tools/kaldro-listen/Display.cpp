@@ -95,6 +95,38 @@ void Display::note(const std::string& line) {
     }
 }
 
+std::string Display::outcomeText(Monitor::TransportResult::Outcome outcome) {
+    using Outcome = Monitor::TransportResult::Outcome;
+    switch (outcome) {
+        case Outcome::done:
+            return "done";
+        case Outcome::notApplied:
+            return "not applied: the DAW did not take it";
+        case Outcome::logicNotRunning:
+            return "not applied: the DAW is not running";
+        case Outcome::appNotResponding:
+            return "no answer: the desktop companion is not running or not responding";
+        case Outcome::notTrusted:
+            return "refused: this computer is not trusted";
+        default:
+            return "not applied (" + std::string(Monitor::rawValue(outcome)) + ")";
+    }
+}
+
+void Display::commandResult(Monitor::TransportCommand::Action action,
+                            Monitor::TransportResult::Outcome outcome) {
+    std::lock_guard guard(lock_);
+    clearLive();
+    const std::string name(Monitor::rawValue(action));
+    if (json_) {
+        std::cout << nlohmann::json{{"command", name}, {"outcome", Monitor::rawValue(outcome)}}
+                         .dump()
+                  << std::endl;
+    } else {
+        std::cout << name << ": " << outcomeText(outcome) << std::endl;
+    }
+}
+
 void Display::recordingFile(const std::string& path, const std::string& why) {
     std::lock_guard guard(lock_);
     clearLive();

@@ -19,6 +19,10 @@ class Display {
     void showCode(const std::string& code);
     void connected(bool resumed);
     void note(const std::string& line);
+    // What became of a command: one line, or one JSON object.
+    void commandResult(Monitor::TransportCommand::Action action,
+                       Monitor::TransportResult::Outcome outcome);
+    static std::string outcomeText(Monitor::TransportResult::Outcome outcome);
     // The recording goes on in a new file, and why.
     void recordingFile(const std::string& path, const std::string& why);
     // `peaks`: of what was played since the last frame, per side.

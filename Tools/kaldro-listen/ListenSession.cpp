@@ -175,6 +175,12 @@ void ListenSession::command(Monitor::TransportCommand::Action action) {
     Monitor::TransportCommand command;
     command.id = Platform::UUID::random();
     command.action = action;
+    {
+        std::lock_guard guard(lock_);
+        // Only what a user could have pressed recently: answers older than these are dropped.
+        if (pendingCommands_.size() >= 16) pendingCommands_.erase(pendingCommands_.begin());
+        pendingCommands_.emplace_back(command.id, action);
+    }
     if (connection_) connection_->send(Monitor::ControlMessage{command});
 }
 
@@ -272,6 +278,21 @@ void ListenSession::onMessage(const Monitor::ControlMessage& message) {
             if (auto receiver = this->receiver()) receiver->addTransport(transport);
             std::lock_guard guard(lock_);
             view_.transport = transport;
+            break;
+        }
+        case Kind::transportResult: {
+            const auto& result = std::get<Monitor::TransportResult>(message.payload);
+            std::optional<Monitor::TransportCommand::Action> action;
+            {
+                std::lock_guard guard(lock_);
+                const auto found = std::find_if(pendingCommands_.begin(), pendingCommands_.end(),
+                                                [&](const auto& p) { return p.first == result.id; });
+                if (found != pendingCommands_.end()) {
+                    action = found->second;
+                    pendingCommands_.erase(found);
+                }
+            }
+            if (action && events_.commandResult) events_.commandResult(*action, result.outcome);
             break;
         }
         default:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Monitor/control/ControlMessage.h"
 #include "Monitor/net/MonitorPeerConnection.h"
@@ -59,6 +60,10 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::function<void(const std::string& code)> pairingCode;
         std::function<void(bool resumed)> connected;
         std::function<void(const Monitor::StreamInfo&)> streamStarted;
+        // What became of a command sent by `command`.
+        std::function<void(Monitor::TransportCommand::Action,
+                           Monitor::TransportResult::Outcome)>
+            commandResult;
     };
 
     // A snapshot for the display, any thread.
@@ -137,6 +142,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     std::optional<Ending> ending_;                      // guarded by lock_
     StreamWatch watch_;                                 // guarded by lock_
     Monitor::MonitorMode mode_;                         // guarded by lock_
+    // Commands sent and not yet answered, oldest first; a few at most.
+    std::vector<std::pair<Platform::UUID, Monitor::TransportCommand::Action>>
+        pendingCommands_;  // guarded by lock_
 };
 
 }  // namespace KaldroListen

@@ -224,6 +224,12 @@ int main(int argc, char** argv) {
         recordingRate = rate;
     };
 
+    events.commandResult = [&, gate](Monitor::TransportCommand::Action action,
+                                     Monitor::TransportResult::Outcome outcome) {
+        std::lock_guard guard(gate->lock);
+        if (gate->open) display.commandResult(action, outcome);
+    };
+
     ListenSession::Options options;
     options.repair = repair;
     options.codeConfirmed = yes;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -93,6 +95,11 @@ class ListenProgramTest : public ::testing::Test {
         companionThread = std::thread([this] {
             TestSupport::FakeCompanion companion(world.registry, Platform::wallClockNow);
             while (!stopping) {
+                {
+                    std::lock_guard guard(answersLock);
+                    for (const auto& [action, outcome] : companionAnswers)
+                        companion.answer(action, outcome);
+                }
                 companion.poll();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -193,7 +200,11 @@ class ListenProgramTest : public ::testing::Test {
     std::unique_ptr<AUTestHost> host;
     std::atomic<bool> stopping{false};
     std::atomic<bool> silent{false};
-    std::atomic<int> reactivateAt{0};  // a sample rate: the render thread re-activates the unit
+    std::atomic<int> reactivateAt{0};
+    // What the companion answers commands with, besides "done".
+    std::mutex answersLock;
+    std::map<Monitor::TransportCommand::Action, Monitor::TransportResult::Outcome>
+        companionAnswers;  // guarded by answersLock  // a sample rate: the render thread re-activates the unit
     bool confirmed = false;
     std::vector<std::string> wrapper;  // what the program runs under, if anything
     pid_t running = 0;  // the program, while `listen` waits for it

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 
 #include "JackServer.h"
+#include "Display.h"
 #include "ListenFixture.h"
+#include "ListenSession.h"
+#include "Monitor/pairing/PairingTrustStore.h"
 
 namespace ListenTesting {
 namespace {
@@ -79,6 +82,56 @@ TEST_F(ListenProgramTest, EveryWayItCannotListenEndsWithOneLineAndItsCode) {
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.what << ": " << run.output;
         EXPECT_EQ(run.output.find("terminate"), std::string::npos) << c.what << ": " << run.output;
     }
+}
+
+// Every command's outcome reaches the listener: a session against the plug-in, in process,
+// whose companion applies play and reports stop as not applied.
+TEST_F(ListenProgramTest, EveryCommandsOutcomeIsReported) {
+    using Action = Monitor::TransportCommand::Action;
+    using Outcome = Monitor::TransportResult::Outcome;
+    {
+        std::lock_guard guard(answersLock);
+        companionAnswers[Action::stop] = Outcome::notApplied;
+    }
+    std::mutex lock;
+    std::vector<std::pair<Action, Outcome>> results;
+    bool connected = false;
+    KaldroListen::ListenSession::Events events;
+    events.connected = [&](bool) {
+        std::lock_guard guard(lock);
+        connected = true;
+    };
+    events.commandResult = [&](Action action, Outcome outcome) {
+        std::lock_guard guard(lock);
+        results.emplace_back(action, outcome);
+    };
+    KaldroListen::ListenSession::Options options;
+    options.host = "127.0.0.1";
+    options.port = controlPort();
+    options.deviceID = "linux-commands";
+    options.deviceName = "commands";
+    options.codeConfirmed = true;
+    options.ring = std::make_shared<Monitor::PlaybackRing>(1 << 15);
+    auto session = KaldroListen::ListenSession::make(
+        options, std::make_shared<Monitor::InMemoryPairingTrustStore>(), runtime, network, events);
+    session->start();
+    ASSERT_TRUE(eventually([&] {
+        confirmOnPanel()();
+        std::lock_guard guard(lock);
+        return connected;
+    }));
+    session->command(Action::play);
+    session->command(Action::stop);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return results.size() == 2;
+    }));
+    session->stop();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(results, (std::vector<std::pair<Action, Outcome>>{{Action::play, Outcome::done},
+                                                                  {Action::stop, Outcome::notApplied}}));
+    EXPECT_EQ(KaldroListen::Display::outcomeText(Outcome::notApplied),
+              "not applied: the DAW did not take it");
 }
 
 // Something that takes the connection and says nothing: given up on after --timeout, with a
