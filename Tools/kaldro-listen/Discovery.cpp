@@ -10,6 +10,15 @@
 
 namespace KaldroListen {
 
+std::string printable(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return out;
+}
+
 tl::expected<Target, Failure> parseHostPort(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
@@ -108,14 +117,14 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
             return tl::unexpected(Failure{1, "local network access is not allowed"});
         }
         std::string list;
-        for (const auto& f : seen) list += "\n  " + f.serviceName;
+        for (const auto& f : seen) list += "\n  " + printable(f.serviceName);
         if (seen.size() > 1 && name.empty()) {
             return tl::unexpected(
                 Failure{2, "more than one plug-in is listening; name one:" + list});
         }
         return tl::unexpected(
             Failure{4, name.empty() ? "no plug-in found on the network"
-                                    : "no plug-in named \"" + name + "\"" +
+                                    : "no plug-in named \"" + printable(name) + "\"" +
                                           (seen.empty() ? std::string() : "; found:" + list)});
     }
 
@@ -140,7 +149,7 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
     }
     if (!*resolved) {
         return tl::unexpected(
-            Failure{1, "cannot find the address of \"" + chosen->serviceName + "\" (" +
+            Failure{1, "cannot find the address of \"" + printable(chosen->serviceName) + "\" (" +
                            Platform::describeNetworkError(resolved->error()) + ")"});
     }
     return Target{(*resolved)->host, (*resolved)->port, chosen->serviceName};

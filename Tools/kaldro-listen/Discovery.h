@@ -12,6 +12,10 @@
 
 namespace KaldroListen {
 
+// A name from the network as it may be printed: control characters (a terminal's escapes,
+// line breaks that would forge output lines) become "?".
+std::string printable(std::string_view name);
+
 struct Target {
     std::string host;
     std::uint16_t port = 0;

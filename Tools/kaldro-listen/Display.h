@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,25 @@
 #include "ListenSession.h"
 
 namespace KaldroListen {
+
+// When the next periodic report is due. It keeps its cadence, but a process that was stopped
+// and continued reports once and goes on from then, rather than once for every period missed.
+class ReportSchedule {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ReportSchedule(Clock::duration period, Clock::time_point start)
+        : period_(period), next_(start) {}
+    bool due(Clock::time_point now) {
+        if (now < next_) return false;
+        next_ += period_;
+        if (next_ <= now) next_ = now + period_;
+        return true;
+    }
+
+  private:
+    Clock::duration period_;
+    Clock::time_point next_;
+};
 
 // What the user sees: the pairing code large, then a live view redrawn in place (levels,
 // transport, buffer, packet counts), or with `json` one statistics object per line. Any

@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
     session->start();
 
     const auto started = Clock::now();
-    auto nextFrame = started;
+    ReportSchedule reports(json ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100),
+                           started);
     auto currentMode = mode;
     std::optional<ListenSession::Ending> failure;
     while (!session->ending()) {
@@ -306,10 +307,7 @@ int main(int argc, char** argv) {
                 display.note(std::string("listening: ") + Monitor::rawValue(currentMode));
             }
         }
-        if (Clock::now() >= nextFrame) {
-            display.frame(session->view(), meter->take());
-            nextFrame += json ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100);
-        }
+        if (reports.due(Clock::now())) display.frame(session->view(), meter->take());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!failure) {

@@ -32,6 +32,28 @@ TEST(ListenDisplay, SongPositionsAsBarsAndBeats) {
     EXPECT_EQ(Display::barsAndBeats(unknown, 48000), std::nullopt);
 }
 
+TEST(ListenDisplay, AReportAfterAStopIsOneReportNotOneForEverySecondMissed) {
+    using namespace std::chrono_literals;
+    const ReportSchedule::Clock::time_point start{};
+    ReportSchedule reports(1s, start);
+    EXPECT_TRUE(reports.due(start));
+    EXPECT_FALSE(reports.due(start + 999ms));
+    EXPECT_TRUE(reports.due(start + 1010ms));
+    EXPECT_TRUE(reports.due(start + 2000ms)) << "the cadence holds: no drift from late wakes";
+    // Stopped for a minute, then continued.
+    EXPECT_TRUE(reports.due(start + 62500ms));
+    EXPECT_FALSE(reports.due(start + 62510ms));
+    EXPECT_FALSE(reports.due(start + 63400ms));
+    EXPECT_TRUE(reports.due(start + 63500ms));
+}
+
+TEST(ListenDiscovery, NamesFromTheNetworkArePrintedWithoutControlCharacters) {
+    EXPECT_EQ(printable("Studio"), "Studio");
+    EXPECT_EQ(printable("スタジオ A"), "スタジオ A");
+    EXPECT_EQ(printable("evil\x1b[2J\nkaldro-listen: fake"), "evil?[2J?kaldro-listen: fake");
+    EXPECT_EQ(printable(std::string("a\0b\x7f", 4)), "a?b?");
+}
+
 TEST(ListenArguments, HostAndPort) {
     EXPECT_EQ(parseHostPort("192.168.1.20:50123")->host, "192.168.1.20");
     EXPECT_EQ(parseHostPort("[fe80::1%eth0]:7")->host, "fe80::1%eth0");
