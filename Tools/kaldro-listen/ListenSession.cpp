@@ -350,7 +350,7 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
         previous && previous->streamID() == info.streamID ? previous->counterSent() : 0;
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
-         options_.latencyMs, std::nullopt, 2000, nullptr,
+         options_.latencyMs, trimSlackMs(options_.latencyMs), 2000, nullptr,
          [connection](std::uint32_t stream, std::vector<std::uint32_t> sequences) {
              connection->send(Monitor::ControlMessage{
                  Monitor::ControlMessage::Nack{stream, std::move(sequences)}});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,10 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::optional<Monitor::StreamInfo> stream;
         std::string peerName;
     };
+
+    // How far the buffer may run above the target before it is trimmed back: two clocks never
+    // agree, and without trimming the latency would walk by milliseconds a minute.
+    static double trimSlackMs(double targetLatencyMs) { return std::max(5.0, targetLatencyMs / 4); }
 
     static std::shared_ptr<ListenSession> make(Options options,
                                                std::shared_ptr<Monitor::PairingTrustStore> store,

@@ -2,6 +2,8 @@
 
 #include "Discovery.h"
 #include "Display.h"
+#include "ListenSession.h"
+#include "Monitor/receive/JitterBuffer.h"
 #include "StreamWatch.h"
 
 namespace KaldroListen {
@@ -52,6 +54,46 @@ TEST(ListenDiscovery, NamesFromTheNetworkArePrintedWithoutControlCharacters) {
     EXPECT_EQ(printable("スタジオ A"), "スタジオ A");
     EXPECT_EQ(printable("evil\x1b[2J\nkaldro-listen: fake"), "evil?[2J?kaldro-listen: fake");
     EXPECT_EQ(printable(std::string("a\0b\x7f", 4)), "a?b?");
+}
+
+// Ten minutes of a sender whose clock runs 50 ppm fast (30 ms over the run) into the listener's
+// jitter buffer, pulled 256 frames at a time on the output's clock: the latency it buffers.
+std::pair<std::int64_t, std::int64_t> latencyAfterTenMinutes(std::optional<double> slackMs) {
+    constexpr double rate = 48000, targetMs = 60;
+    auto buffer = Monitor::JitterBuffer::fromMilliseconds(targetMs, rate, 250, 2, slackMs, 2000, 2.7);
+    const double packetPeriod = 128 / rate / (1 + 50e-6), pullPeriod = 256 / rate;
+    double nextPacket = 0, nextPull = 0;
+    std::uint32_t sequence = 0;
+    std::int64_t lastMinuteMost = 0, skipped = 0;
+    while (nextPull < 600) {
+        if (nextPacket <= nextPull) {
+            Monitor::AudioPacket packet;
+            packet.channels = 2;
+            packet.sampleRate = 48000;
+            packet.streamID = 1;
+            packet.sequence = sequence;
+            packet.samplePosition = std::uint64_t{sequence} * 128;
+            packet.samples.assign(256, 0.5f);
+            buffer.insert(std::move(packet));
+            ++sequence;
+            nextPacket += packetPeriod;
+        } else {
+            skipped += buffer.pull(256).report.skippedFrames;
+            if (nextPull > 540) lastMinuteMost = std::max(lastMinuteMost, buffer.bufferedFrames());
+            nextPull += pullPeriod;
+        }
+    }
+    return {lastMinuteMost, skipped};
+}
+
+TEST(ListenSession, ItsTrimmingHoldsTheLatencyAgainstADriftingSender) {
+    const std::int64_t target = 2880, packet = 128, pull = 256;
+    const auto [untrimmed, untrimmedSkips] = latencyAfterTenMinutes(std::nullopt);
+    EXPECT_GT(untrimmed, target + 1200) << "without trimming the latency walks";
+    const double slackMs = ListenSession::trimSlackMs(60);
+    const auto [trimmed, skips] = latencyAfterTenMinutes(slackMs);
+    EXPECT_LE(trimmed, target + static_cast<std::int64_t>(slackMs * 48) + packet + pull);
+    EXPECT_EQ(skips, 0);
 }
 
 TEST(ListenArguments, HostAndPort) {
