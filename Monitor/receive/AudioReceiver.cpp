@@ -55,8 +55,13 @@ AudioReceiver::AudioReceiver(Configuration configuration, Environment environmen
       meter_(configuration_.sampleRate < 50 ? 1 : configuration_.sampleRate / 50) {}
 
 std::int64_t AudioReceiver::goalFrames() const {
-    return std::max<std::int64_t>(
+    const auto goal = std::max<std::int64_t>(
         static_cast<std::int64_t>(std::floor(configuration_.sampleRate * 0.03)), 256);
+    if (!configuration_.outputPeriodFrames) return goal;
+    // A period taken at once must find the ring full enough for all of it, with a pump's
+    // interval to spare.
+    const auto period = configuration_.outputPeriodFrames();
+    return std::max(goal, period + static_cast<std::int64_t>(configuration_.sampleRate / 100));
 }
 
 void AudioReceiver::start() {

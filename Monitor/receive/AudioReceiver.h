@@ -80,6 +80,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // (its `counterSent()`): the sender keeps each phone's highest counter, so this one goes
         // on above it instead of being refused as a replay.
         std::uint64_t counterSent = 0;
+        // The frames the output takes from the ring at once, when the receiver's owner knows
+        // them (a sound server's period, which may change while running). The ring's goal then
+        // covers a whole period and a pump's worth more; absent: the 30 ms goal.
+        std::function<std::int64_t()> outputPeriodFrames;
     };
 
     struct Environment {
@@ -116,7 +120,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     std::uint32_t sampleRate() const { return configuration_.sampleRate; }
     double targetLatencyMs() const { return configuration_.targetLatencyMs; }
     const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
-    // The ring holds this many frames after each pump: 30 ms, at least 256.
+    // The ring holds this many frames after each pump: 30 ms, at least 256; with a known
+    // output period, at least that period and 10 ms more.
     std::int64_t goalFrames() const;
 
   private:

@@ -123,6 +123,15 @@ ListenSession::~ListenSession() {
     if (auto receiver = this->receiver()) receiver->stop();
 }
 
+double ListenSession::targetLatencyMs(double latencyMs, std::int64_t periodFrames,
+                                      std::uint32_t sampleRate) {
+    if (periodFrames <= 0 || sampleRate == 0) return latencyMs;
+    // The ring's goal (a period and 10 ms) comes out of the jitter buffer, which must keep
+    // 20 ms more for the network's jitter.
+    const double goalMs = static_cast<double>(periodFrames) * 1000 / sampleRate + 10;
+    return std::max(latencyMs, goalMs + 20);
+}
+
 Monitor::MonitorPeerConnection::Timing ListenSession::timing() const {
     Monitor::MonitorPeerConnection::Timing timing;
     timing.exchangeTimeout = std::min(timing.exchangeTimeout, options_.answerTimeoutSeconds);
@@ -348,9 +357,11 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
     const auto previous = receiver();
     const auto counterSent =
         previous && previous->streamID() == info.streamID ? previous->counterSent() : 0;
+    const auto period = options_.outputPeriodFrames ? options_.outputPeriodFrames() : 0;
+    const auto target = targetLatencyMs(options_.latencyMs, period, info.sampleRate);
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
-         options_.latencyMs, trimSlackMs(options_.latencyMs), 2000, nullptr,
+         target, trimSlackMs(target, period, info.sampleRate), 2000, nullptr,
          [connection](std::uint32_t stream, std::vector<std::uint32_t> sequences) {
              connection->send(Monitor::ControlMessage{
                  Monitor::ControlMessage::Nack{stream, std::move(sequences)}});
@@ -368,7 +379,7 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
              }
              self->watch(state, stats, startedAt, info);
          },
-         counterSent},
+         counterSent, options_.outputPeriodFrames},
         {runtime_, network_, ""});
     *made = receiver;
     {

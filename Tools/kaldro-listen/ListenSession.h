@@ -47,7 +47,15 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         // How long the plug-in has to answer the opening messages (a peer that says nothing
         // is given up on then); the connection's own limit when that is shorter.
         double answerTimeoutSeconds = 30;
+        // The frames the output takes at once (a JACK period, which may change), when known:
+        // the playback ring then covers a whole period, and the jitter buffer's target is
+        // raised above that where the given latency would not leave room for it.
+        std::function<std::int64_t()> outputPeriodFrames;
     };
+
+    // The jitter buffer's target for an output that takes `periodFrames` at once (0: unknown).
+    static double targetLatencyMs(double latencyMs, std::int64_t periodFrames,
+                                  std::uint32_t sampleRate);
 
     // Why it ended, and the exit code the program returns for it.
     struct Ending {
@@ -78,8 +86,16 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     };
 
     // How far the buffer may run above the target before it is trimmed back: two clocks never
-    // agree, and without trimming the latency would walk by milliseconds a minute.
-    static double trimSlackMs(double targetLatencyMs) { return std::max(5.0, targetLatencyMs / 4); }
+    // agree, and without trimming the latency would walk by milliseconds a minute. An output
+    // that takes `periodFrames` at once leaves the buffer a period fuller between its calls.
+    static double trimSlackMs(double targetLatencyMs, std::int64_t periodFrames = 0,
+                              std::uint32_t sampleRate = 48000) {
+        const double period =
+            periodFrames > 0 && sampleRate > 0
+                ? static_cast<double>(periodFrames) * 1000.0 / static_cast<double>(sampleRate)
+                : 0;
+        return std::max(5.0, targetLatencyMs / 4) + period;
+    }
 
     static std::shared_ptr<ListenSession> make(Options options,
                                                std::shared_ptr<Monitor::PairingTrustStore> store,

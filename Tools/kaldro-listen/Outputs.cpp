@@ -124,6 +124,8 @@ tl::expected<std::unique_ptr<JackOutput>, std::string> JackOutput::open(
         if (!output->ports_[i]) return tl::unexpected(std::string("cannot make JACK ports"));
     }
     jack_set_process_callback(output->client_, &JackOutput::process, output.get());
+    output->period_->store(jack_get_buffer_size(output->client_));
+    jack_set_buffer_size_callback(output->client_, &JackOutput::bufferSizeChanged, output.get());
     jack_on_shutdown(output->client_, &JackOutput::shutdown, output.get());
     if (jack_activate(output->client_) != 0) {
         return tl::unexpected(std::string("cannot start the JACK client"));
@@ -205,6 +207,11 @@ int JackOutput::process(std::uint32_t frames, void* context) {
             done += count;
         }
     }
+    return 0;
+}
+
+int JackOutput::bufferSizeChanged(std::uint32_t frames, void* context) {
+    static_cast<JackOutput*>(context)->period_->store(frames);
     return 0;
 }
 

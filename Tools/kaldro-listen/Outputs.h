@@ -122,6 +122,9 @@ class JackOutput {
     void record(std::unique_ptr<WavFile> file);
     ~JackOutput();
     int sampleRate() const;
+    // The frames JACK asks for in one process call; JACK may change it while running. Shared,
+    // so that a receiver may read it after this output has gone.
+    std::shared_ptr<const std::atomic<std::int64_t>> period() const { return period_; }
     // The server went away.
     bool isShutDown() const { return shutDown_.load(); }
     // The recording could not be written.
@@ -131,6 +134,7 @@ class JackOutput {
     JackOutput() = default;
     static int process(std::uint32_t frames, void* self);
     static void shutdown(void* self);
+    static int bufferSizeChanged(std::uint32_t frames, void* self);
 
     jack_client_t* client_ = nullptr;
     jack_port_t* ports_[2] = {nullptr, nullptr};
@@ -141,6 +145,8 @@ class JackOutput {
     std::unique_ptr<Monitor::PlaybackRing> tap_;  // what was played, for the WAV writer
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> stop_{false};
+    std::shared_ptr<std::atomic<std::int64_t>> period_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     WriteFailure failure_;
     std::thread writer_;
 };

@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     options.ring = ring;
     options.streamPatienceSeconds = patience;
     options.answerTimeoutSeconds = timeout;
+    if (jack) options.outputPeriodFrames = [period = jack->period()] { return period->load(); };
     auto session = ListenSession::make(options, store, runtime, network, events);
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();
