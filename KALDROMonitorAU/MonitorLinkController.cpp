@@ -287,6 +287,8 @@ void MonitorLinkController::setAdvertising(Advertising advertising) {
 }
 
 void MonitorLinkController::runHeartbeat() {
+    // A companion this plug-in started and that ended (a crash) leaves no zombie behind.
+    if (collaborators_.workspace) collaborators_.workspace->reapEnded();
     if (!running_ || port_ == 0) {
         setAdvertising({Advertising::Idle{}});
         return;
@@ -308,6 +310,10 @@ void MonitorLinkController::runHeartbeat() {
         return;
     }
     launchFailed_ = false;
+    // The companion is there: should it go (a crash), the next absence may launch it again,
+    // once.
+    launchRequested_ = false;
+    launchRequestedAt_.reset();
     relaySong(*directory, now);
     const auto entry = status->entries.find(instanceID_);
     if (entry == status->entries.end() ||

@@ -83,7 +83,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // The frames the output takes from the ring at once, when the receiver's owner knows
         // them (a sound server's period, which may change while running). The ring's goal then
         // covers a whole period and a pump's worth more; absent: the 30 ms goal.
-        std::function<std::int64_t()> outputPeriodFrames;
+        std::function<std::int64_t()> outputPeriodFrames = nullptr;
     };
 
     struct Environment {

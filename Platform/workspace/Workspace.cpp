@@ -87,6 +87,11 @@ void SystemWorkspace::reap() {
     });
 }
 
+std::size_t SystemWorkspace::children() {
+    std::lock_guard guard(lock_);
+    return children_.size();
+}
+
 void SystemWorkspace::openApplication(const fs::path& bundle, const OpenConfiguration&,
                                       OpenCompletion completion) {
     reap();

@@ -50,11 +50,14 @@ class Workspace {
     // Live processes whose executable lies inside a bundle with `bundleIdentifier`.
     virtual std::vector<RunningApplication> runningApplications(
         std::string_view bundleIdentifier) = 0;
+
+    // Collects the applications it started that have ended since, without waiting, so that
+    // none stays a zombie of this process. Called now and then (the link's heartbeat).
+    virtual void reapEnded() {}
 };
 
 // The real one: processes started with posix_spawn, running ones found through /proc. The
-// processes it started are reaped, without waiting, at its next call and when it goes; one that
-// ends after that stays a zombie until the host reaps it or exits.
+// processes it started are reaped, without waiting, at every call and when it goes.
 class SystemWorkspace final : public Workspace {
   public:
     // `proc` is where the process table is read from.
@@ -66,6 +69,9 @@ class SystemWorkspace final : public Workspace {
                          const OpenConfiguration& configuration,
                          OpenCompletion completion) override;
     std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
+    void reapEnded() override { reap(); }
+    // Started and not yet reaped.
+    std::size_t children();
 
   private:
     void reap();

@@ -108,6 +108,30 @@ TEST_F(LinkTest, DamagedAndOversizedRegistryFilesCountAsAbsent) {
     EXPECT_EQ(link->advertising(), (Advertising{Advertising::Advertised{"Studio"}}));
 }
 
+// A companion the plug-in started that ends (a crash) is reaped at the next heartbeat, not
+// left a zombie of the DAW's process until another launch.
+TEST_F(LinkTest, ACompanionThatEndsLeavesNoZombie) {
+    const auto workspace = std::make_shared<Platform::SystemWorkspace>();
+    world.realWorkspace = workspace;
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
+    const auto crash = world.dir.path() / "crash";
+    // Runs until the test makes it end.
+    std::ofstream(app / "bin" / "companion", std::ios::trunc)
+        << "#!/bin/sh\nwhile [ ! -e '" << crash.string() << "' ]; do sleep 0.01; done\n";
+    world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
+    auto made = makeLink();
+    activate(made);
+    advance(2.0);
+    ASSERT_EQ(workspace->children(), 1u);
+    std::ofstream(crash) << "now";
+    EXPECT_TRUE(TestSupport::eventually([&] {
+        advance(2.0);  // a heartbeat, while the companion ends
+        return workspace->children() == 0;
+    })) << "the ended companion is still a child of this process";
+    made->shutdown();
+    run();
+}
+
 // The real desktop: bundles on disk, processes started for real.
 TEST_F(LinkTest, ACompanionThatCannotStartShowsTheLaunchAsFailed) {
     world.realWorkspace = std::make_shared<Platform::SystemWorkspace>();

@@ -182,6 +182,26 @@ TEST_F(LinkTest, WithoutAStatusTheCompanionIsLaunchedOnceAndGivenEightSeconds) {
     EXPECT_EQ(link->advertising(), (Advertising{Advertising::Advertised{"Studio"}}));
 }
 
+// A companion that crashes after it ran is started again, once for each time it goes: killed
+// twice, minutes apart, it is back both times without anyone pressing the panel's button.
+TEST_F(LinkTest, ACompanionThatDiesAfterReportingIsStartedAgainOncePerAbsence) {
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
+    world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
+    activate();
+    ASSERT_EQ(world.workspace->opened().size(), 1u);
+    for (std::size_t death = 1; death <= 2; ++death) {
+        SCOPED_TRACE(death);
+        for (int i = 0; i < 90; ++i) {  // three minutes of reports
+            companion.advertise();
+            advance(2.0);
+        }
+        EXPECT_EQ(link->advertising(), (Advertising{Advertising::Advertised{"Studio"}}));
+        EXPECT_EQ(world.workspace->opened().size(), death);
+        advance(60);  // it died: its status goes stale
+        EXPECT_EQ(world.workspace->opened().size(), death + 1) << "started again, once";
+    }
+}
+
 TEST_F(LinkTest, AWallClockStepNeitherStretchesNorCutsTheLaunchPatience) {
     const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
     world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
