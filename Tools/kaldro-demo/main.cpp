@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -105,6 +106,9 @@ struct Player {
     Stereo loop;
     jack_client_t* client = nullptr;
     jack_port_t* ports[2] = {nullptr, nullptr};
+    std::atomic<bool> serverGone{false};
+
+    static void shutdown(void* context) { static_cast<Player*>(context)->serverGone = true; }
 
     static int process(jack_nframes_t frames, void* context) {
         auto& self = *static_cast<Player*>(context);
@@ -154,6 +158,7 @@ int play(const std::string& path, const std::string& server, const std::string& 
         jack_port_register(player.client, "out_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (player.ports[0] == nullptr || player.ports[1] == nullptr ||
         jack_set_process_callback(player.client, Player::process, &player) != 0 ||
+        (jack_on_shutdown(player.client, Player::shutdown, &player), false) ||
         jack_activate(player.client) != 0) {
         std::cerr << "kaldro-demo-player: cannot start playing on JACK\n";
         jack_client_close(player.client);
@@ -174,7 +179,12 @@ int play(const std::string& path, const std::string& server, const std::string& 
         jack_transport_locate(player.client, 0);
         jack_transport_start(player.client);
     }
-    while (exitCode == 0 && !stopRequested) ::usleep(50'000);
+    while (exitCode == 0 && !stopRequested && !player.serverGone) ::usleep(50'000);
+    if (player.serverGone) {
+        // Nothing to stop or close on a server that is gone.
+        std::cerr << "kaldro-demo-player: the JACK server went away\n";
+        return 1;
+    }
     if (startTransport) jack_transport_stop(player.client);
     jack_client_close(player.client);
     return exitCode;

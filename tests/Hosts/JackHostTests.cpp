@@ -140,12 +140,10 @@ struct Program {
     std::string log;
 };
 
-Program start(const std::vector<std::string>& arguments, const std::string& server,
-              const std::filesystem::path& home) {
+// `executable` with `args` (its name first), its errors to a log, its home in `home`.
+Program run(std::vector<std::string> args, const std::filesystem::path& home) {
     Program program;
     program.log = (home / "out.log").string();
-    std::vector<std::string> args{KALDRO_MONITOR_JACK_PATH, "--server", server};
-    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -165,6 +163,13 @@ Program start(const std::vector<std::string>& arguments, const std::string& serv
     return program;
 }
 
+Program start(const std::vector<std::string>& arguments, const std::string& server,
+              const std::filesystem::path& home) {
+    std::vector<std::string> args{KALDRO_MONITOR_JACK_PATH, "--server", server};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return run(std::move(args), home);
+}
+
 // The exit code, or −1 if it did not end within the limit (then it is killed).
 int exitCode(const Program& program, std::chrono::seconds limit) {
     int status = 0;
@@ -181,6 +186,22 @@ std::string said(const Program& program) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The demo's player, as the JACK host, ends with one line when its server goes.
+TEST(JackProgram, TheDemoPlayerEndsWithOneLineWhenTheServerGoes) {
+    using namespace std::chrono_literals;
+    const TestSupport::TemporaryDirectory home;
+    const auto loop = (home.path() / "loop.wav").string();
+    ASSERT_EQ(exitCode(run({KALDRO_DEMO_PLAYER_PATH, "write", loop}, home.path()), 60s), 0);
+    TestSupport::JackServer going(48000, 256, std::nullopt, "kaldro-test-player-stopped");
+    ASSERT_FALSE(going.error()) << *going.error();
+    const auto program =
+        run({KALDRO_DEMO_PLAYER_PATH, "play", loop, "--server", going.name()}, home.path());
+    ASSERT_TRUE(within(20s, [&] { return hasPort(going.name(), "kaldro-demo-player:out_l"); }));
+    going.stop();
+    EXPECT_EQ(exitCode(program, 20s), 1);
+    EXPECT_EQ(said(program), "kaldro-demo-player: the JACK server went away\n");
 }
 
 // The names of the threads of `pid`, its main one aside, that do not block SIGINT and SIGTERM.
