@@ -1,8 +1,10 @@
 # What `cmake --install` lays out, and the Debian package CPack makes of it:
 #   lib/kaldro-monitor/kaldro-monitor.app/   the companion's bundle, the LV2 bundle inside it
 #   lib/lv2/kaldro-monitor.lv2               a link into the bundle, on LV2's search path
-#   bin/                                     the JACK client, the listener, the panel, the relay,
-#                                            the demo's player and a link to the companion
+#   bin/                                     the listener, the panel, the relay, the demo's
+#                                            player, and links to the companion and to the JACK
+#                                            client (which lives in the bundle, as the LV2 one
+#                                            does, so that it finds and starts its companion)
 #   include/kaldro-monitor/, lib/*.a         the library (Monitor on Platform), with
 #   lib/pkgconfig/kaldro-monitor.pc          its pkg-config file
 include(GNUInstallDirs)
@@ -15,23 +17,30 @@ install(TARGETS kaldro-companion RUNTIME DESTINATION "${KALDRO_APP_INSTALL_DIR}/
 install(TARGETS kaldro-monitor-lv2 LIBRARY DESTINATION "${KALDRO_LV2_INSTALL_DIR}" COMPONENT runtime)
 install(FILES "${KALDRO_LV2_BUILD_DIR}/manifest.ttl" "${KALDRO_LV2_BUILD_DIR}/kaldro-monitor.ttl"
         DESTINATION "${KALDRO_LV2_INSTALL_DIR}" COMPONENT runtime)
-install(TARGETS kaldro-monitor-jack kaldro-listen kaldro-panel kaldro-udp-relay kaldro-demo-player
+# Three levels inside the bundle, where the link looks for the companion from its plug-in.
+set(KALDRO_JACK_INSTALL_DIR "${KALDRO_APP_INSTALL_DIR}/${KALDRO_APP_PLUGINS}/jack")
+install(TARGETS kaldro-monitor-jack RUNTIME DESTINATION "${KALDRO_JACK_INSTALL_DIR}" COMPONENT runtime)
+install(TARGETS kaldro-listen kaldro-panel kaldro-udp-relay kaldro-demo-player
         RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 install(FILES "${KALDRO_DEMO_LOOP}" DESTINATION "${CMAKE_INSTALL_DATADIR}/kaldro-monitor" COMPONENT runtime)
 
 # Relative links, so that a staged install (DESTDIR, the package) points inside itself.
 set(_lv2_link "${CMAKE_INSTALL_LIBDIR}/lv2/${KALDRO_LV2_BUNDLE}")
 set(_companion_link "${CMAKE_INSTALL_BINDIR}/kaldro-companion")
+set(_jack_link "${CMAKE_INSTALL_BINDIR}/kaldro-monitor-jack")
 file(RELATIVE_PATH _lv2_target "/${CMAKE_INSTALL_LIBDIR}/lv2" "/${KALDRO_LV2_INSTALL_DIR}")
 file(RELATIVE_PATH _companion_target "/${CMAKE_INSTALL_BINDIR}"
      "/${KALDRO_APP_INSTALL_DIR}/${KALDRO_APP_EXECUTABLE}")
+file(RELATIVE_PATH _jack_target "/${CMAKE_INSTALL_BINDIR}"
+     "/${KALDRO_JACK_INSTALL_DIR}/kaldro-monitor-jack")
 install(CODE "
   set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   file(MAKE_DIRECTORY \"\${_root}/${CMAKE_INSTALL_LIBDIR}/lv2\" \"\${_root}/${CMAKE_INSTALL_BINDIR}\")
-  file(REMOVE \"\${_root}/${_lv2_link}\" \"\${_root}/${_companion_link}\")
+  file(REMOVE \"\${_root}/${_lv2_link}\" \"\${_root}/${_companion_link}\" \"\${_root}/${_jack_link}\")
   file(CREATE_LINK \"${_lv2_target}\" \"\${_root}/${_lv2_link}\" SYMBOLIC)
   file(CREATE_LINK \"${_companion_target}\" \"\${_root}/${_companion_link}\" SYMBOLIC)
-  message(STATUS \"Linked: \${_root}/${_lv2_link} and \${_root}/${_companion_link}\")
+  file(CREATE_LINK \"${_jack_target}\" \"\${_root}/${_jack_link}\" SYMBOLIC)
+  message(STATUS \"Linked: \${_root}/${_lv2_link}, \${_root}/${_companion_link} and \${_root}/${_jack_link}\")
 " COMPONENT runtime)
 
 # The library: headers as the sources include them ("Monitor/…", "Platform/…"), both archives,

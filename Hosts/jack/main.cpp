@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,43 @@ void confirmForDemo(KaldroHosts::JackHost& host, const std::vector<std::string>&
         monitorHost->confirm(peer.id, true);
     }
 }
+
+// Where phones find this instance, said once each on standard output as it becomes known: the
+// TCP port, then the name it is announced under or why it is not.
+class Whereabouts {
+  public:
+    void update(const KALDROMonitorAU::MonitorLinkController& link) {
+        using Listening = Monitor::MonitorHost::ListenerState::Listening;
+        using Advertising = KALDROMonitorAU::MonitorLinkController::Advertising;
+        if (!port_) {
+            const auto snapshot = link.host()->snapshot();
+            if (const auto* listening = snapshot.listener.as<Listening>()) {
+                port_ = listening->port;
+                std::cout << "kaldro-monitor-jack: listening on TCP port " << *port_ << std::endl;
+            }
+        }
+        const auto advertising = link.advertising();
+        std::string line;
+        if (const auto* advertised = advertising.as<Advertising::Advertised>()) {
+            line = "announced on the network as \"" + advertised->name.value_or("?") + "\"";
+        } else if (const auto* failed = advertising.as<Advertising::Failed>()) {
+            line = failed->code == 0
+                       ? "not announced: the registry shared with the companion cannot be used"
+                       : "not announced: the companion's DNS-SD registration failed (" +
+                             std::to_string(failed->code) + ")";
+        } else if (const auto* waiting = advertising.as<Advertising::WaitingForApp>();
+                   waiting && waiting->launchFailed) {
+            line = "not announced: the companion could not be started (start kaldro-companion)";
+        }
+        if (line.empty() || line == said_) return;
+        said_ = line;
+        std::cout << "kaldro-monitor-jack: " << line << std::endl;
+    }
+
+  private:
+    std::optional<std::uint16_t> port_;
+    std::string said_;
+};
 
 }  // namespace
 
@@ -142,8 +180,13 @@ int main(int argc, char** argv) {
         confirming = loop.scheduleRepeating(
             0.1, [&host, &demoDevices] { confirmForDemo(**host, demoDevices); });
     }
+    Whereabouts whereabouts;
+    const auto telling = loop.scheduleRepeating(0.5, [&host, &whereabouts] {
+        whereabouts.update((*host)->controller()->audioUnit()->link());
+    });
     ::pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     if (!signalled) loop.run();
+    telling->invalidate();
     if (confirming) confirming->invalidate();
 
     const bool gone = (*host)->serverGone();

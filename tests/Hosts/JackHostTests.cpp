@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, JackHostTest, ::testing::Values(64, 512, 4096)
 
 struct Program {
     pid_t pid = 0;
-    std::string log;
+    std::string log;  // its standard error; standard output goes beside it, to stdout.log
 };
 
 // `executable` with `args` (its name first), its errors to a log, its home in `home`.
@@ -157,7 +157,8 @@ Program run(std::vector<std::string> args, const std::filesystem::path& home) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, program.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (home / "stdout.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn(&program.pid, args[0].c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     return program;
@@ -186,6 +187,33 @@ std::string said(const Program& program) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// What the program wrote on its standard output so far.
+std::string told(const Program& program) {
+    std::ifstream file(std::filesystem::path(program.log).parent_path() / "stdout.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Run by hand, it says where phones find it: its port, and why it is not announced when its
+// companion cannot be started (this build's binary lies in no companion bundle).
+TEST(JackProgram, SaysItsPortAndWhyItIsNotAnnounced) {
+    using namespace std::chrono_literals;
+    TestSupport::JackServer server;
+    ASSERT_FALSE(server.error()) << *server.error();
+    const TestSupport::TemporaryDirectory home;
+    const auto program = start({}, server.name(), home.path());
+    EXPECT_TRUE(within(20s, [&] {
+        return told(program).find("not announced: the companion could not be started") !=
+               std::string::npos;
+    })) << told(program) << said(program);
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(exitCode(program, 20s), 0);
+    const auto lines = told(program);
+    EXPECT_NE(lines.find("kaldro-monitor-jack: listening on TCP port "), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << "each said once: " << lines;
 }
 
 // The demo's player, as the JACK host, ends with one line when its server goes.
