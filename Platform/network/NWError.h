@@ -31,4 +31,8 @@ struct NWError {
 // "POSIX n", "DNS n", "TLS n", or the other error's own text.
 std::string describeNetworkError(const NWError& error);
 
+// That name for people: what happened in words, the code after ("connection refused (POSIX
+// 111)"). `peer` names the other end in the words ("the plug-in"). Other texts pass unchanged.
+std::string explainNetworkError(const std::string& described, const std::string& peer = "the peer");
+
 }  // namespace Platform

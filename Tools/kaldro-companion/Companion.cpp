@@ -4,6 +4,7 @@
 
 #include "Monitor/net/MonitorService.h"
 #include "Platform/foundation/FileSystem.h"
+#include "Platform/network/NWError.h"
 
 namespace KaldroCompanion {
 
@@ -166,7 +167,8 @@ void Companion::announce(const Registry::Instance& instance) {
                 error.domain == Platform::NWError::Domain::dns ? error.code : 0;
             current->entry = {State::failed, std::nullopt, code};
             current->retryAt = self->c_.queue->now() + Platform::seconds(retryInterval);
-            self->say("dnssd:" + id, "cannot announce instance " + id + ": " + error.description());
+            self->say("dnssd:" + id, "cannot announce instance " + id + ": " +
+                                         Platform::explainNetworkError(error.description()));
             self->advertise();
         });
 }

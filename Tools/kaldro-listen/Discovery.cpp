@@ -110,8 +110,9 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
     if (!chosen) {
         if (last.kind == State::Case::failed || last.kind == State::Case::waiting) {
             return tl::unexpected(
-                Failure{1, "cannot look for plug-ins on the network: DNS-SD is not available (" +
-                               last.text + "; is avahi-daemon running?); use --connect HOST:PORT"});
+                Failure{1, "cannot look for plug-ins on the network: " +
+                               Platform::explainNetworkError(last.text) +
+                               "; use --connect HOST:PORT"});
         }
         if (last.kind == State::Case::localNetworkDenied) {
             return tl::unexpected(Failure{1, "local network access is not allowed"});
@@ -150,7 +151,9 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
     if (!*resolved) {
         return tl::unexpected(
             Failure{1, "cannot find the address of \"" + printable(chosen->serviceName) + "\" (" +
-                           Platform::describeNetworkError(resolved->error()) + ")"});
+                           Platform::explainNetworkError(
+                               Platform::describeNetworkError(resolved->error())) +
+                           ")"});
     }
     return Target{(*resolved)->host, (*resolved)->port, chosen->serviceName};
 }

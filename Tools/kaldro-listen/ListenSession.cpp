@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Monitor/net/MonitorService.h"
+#include "Platform/network/NWError.h"
 #include "Monitor/pairing/PairingHandshake.h"
 
 namespace KaldroListen {
@@ -26,9 +27,11 @@ std::string explain(const PeerCloseReason& reason, const std::string& where) {
     switch (reason.kind) {
         case PeerCloseReason::Case::network:
             if (reason.text.rfind("DNS ", 0) == 0) {
-                return "cannot find the host of " + where + " (" + reason.text + ")";
+                return "cannot find the host of " + where + " (" +
+                       Platform::explainNetworkError(reason.text) + ")";
             }
-            return "cannot reach the plug-in at " + where + " (" + reason.text + ")";
+            return "cannot reach the plug-in at " + where + ": " +
+                   Platform::explainNetworkError(reason.text, "the plug-in");
         case PeerCloseReason::Case::rejected:
             return "the plug-in refused the pairing: the code was not confirmed on its panel";
         case PeerCloseReason::Case::timedOut:

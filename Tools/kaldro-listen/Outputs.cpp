@@ -112,7 +112,10 @@ tl::expected<std::unique_ptr<JackOutput>, std::string> JackOutput::open(
                                              options.serverName->c_str())
                           : jack_client_open(options.clientName.c_str(), flags, &status);
     if (!output->client_) {
-        return tl::unexpected(std::string("cannot reach a JACK server (is one running?)"));
+        return tl::unexpected(options.serverName
+                                  ? "cannot reach the JACK server \"" + *options.serverName +
+                                        "\" (is it running, under this user?)"
+                                  : std::string("cannot reach a JACK server (is one running?)"));
     }
     output->ring_ = std::move(ring);
     output->reader_ = output->ring_->reader();

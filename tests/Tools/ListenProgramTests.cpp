@@ -60,13 +60,23 @@ TEST_F(ListenProgramTest, EveryWayItCannotListenEndsWithOneLineAndItsCode) {
         int exitCode;
         const char* says;
     } cases[] = {
-        {"refused", {"--connect", "127.0.0.1:1"}, false, 1, "cannot reach the plug-in"},
+        {"refused", {"--connect", "127.0.0.1:1"}, false, 1, "connection refused (POSIX 111)"},
         {"unknown host",
          {"--connect", "no-such-host.invalid:5000"},
          false,
          1,
          "cannot find the host"},
         {"bad address", {"--connect", "nonsense"}, false, 2, "HOST:PORT"},
+        {"no such JACK server",
+         {"--connect", "127.0.0.1:1", "--jack", "--jack-server", "kaldro-test-none"},
+         false,
+         1,
+         "cannot reach the JACK server \"kaldro-test-none\""},
+        {"unwritable recording",
+         {"--connect", "127.0.0.1:1", "--wav", "/proc/kaldro/x.wav"},
+         false,
+         1,
+         "cannot write /proc/kaldro/x.wav"},
         {"rejected",
          {"--connect", "127.0.0.1:" + std::to_string(controlPort())},
          true,
@@ -75,7 +85,8 @@ TEST_F(ListenProgramTest, EveryWayItCannotListenEndsWithOneLineAndItsCode) {
     };
     for (auto& c : cases) {
         confirmed = false;
-        c.arguments.insert(c.arguments.end(), {"--wav", (state.path() / "x.wav").string()});
+        if (std::find(c.arguments.begin(), c.arguments.end(), "--wav") == c.arguments.end())
+            c.arguments.insert(c.arguments.end(), {"--wav", (state.path() / "x.wav").string()});
         const auto run =
             listen(c.arguments, c.rejectAtPanel ? confirmOnPanel(false) : std::function<void()>{});
         EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.output;

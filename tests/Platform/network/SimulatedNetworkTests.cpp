@@ -143,6 +143,19 @@ TEST(NWError, TextsNameTheDomainAndCode) {
     EXPECT_EQ(describeNetworkError(NWError::dns(-65570)), "DNS -65570");
     EXPECT_EQ(describeNetworkError(NWError::tls(-9806)), "TLS -9806");
     EXPECT_EQ(describeNetworkError(NWError::other("odd")), "odd");
+    // For people: the words first, the code after.
+    const std::pair<std::string, std::string> explained[] = {
+        {"POSIX " + std::to_string(ECONNREFUSED), "connection refused (POSIX 111)"},
+        {"POSIX " + std::to_string(ECONNRESET), "connection reset by the plug-in (POSIX 104)"},
+        {"POSIX " + std::to_string(EACCES), "permission denied (POSIX 13)"},
+        {"DNS -65563", "the Avahi daemon is not running (DNS -65563)"},
+        {"DNS -65570", "local network access is not allowed (DNS -65570)"},
+        {"DNS -1", "DNS -1"},
+        {"POSIX 12x", "POSIX 12x"},
+        {"odd", "odd"},
+    };
+    for (const auto& [described, words] : explained)
+        EXPECT_EQ(explainNetworkError(described, "the plug-in"), words);
     EXPECT_EQ(NWEndpoint::hostPort("::1", 80).description(), "[::1]:80");
     EXPECT_EQ(NWEndpoint::hostPort("10.0.0.1", 80).description(), "10.0.0.1:80");
 }
