@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "JackHost.h"
+#include "Tools/common/CommandLine.h"
 #include "KALDROMonitorAU/PanelStyle.h"
 #include "Platform/ui/X11Window.h"
 
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
     CLI::App app{
         "KALDRO Monitor as a JACK client: audio passes through unchanged and streams to "
         "paired phones"};
+    KaldroTools::commandLine(app, "kaldro-monitor-jack",
+                             {{1, "no JACK server, a port that cannot be wired, or the server "
+                                  "went away"}});
     KaldroHosts::JackHost::Options options;
     std::string server;
     std::vector<std::string> connections;
@@ -106,11 +110,7 @@ int main(int argc, char** argv) {
     app.add_option("--demo-confirm-pairing", demoDevices,
                    "DEMO ONLY: confirm this device's pairing code without asking (repeatable)");
 #endif
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
     for (const auto& connection : connections) {
         const auto equals = connection.find('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == connection.size()) {

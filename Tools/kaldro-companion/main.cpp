@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Companion.h"
+#include "Tools/common/CommandLine.h"
 #include "JackWorkstation.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/foundation/Bundle.h"
@@ -75,18 +76,16 @@ int main(int argc, char** argv) {
     CLI::App app{
         "KALDRO Monitor's companion: announces the plug-in to phones and carries out their "
         "transport commands on JACK"};
+    KaldroTools::commandLine(app, "kaldro-companion",
+                             {{1, "no registry directory, or another companion serves it"}});
     std::string registry, server;
     app.add_option("--registry", registry, "the registry directory (default: the plug-in's)");
     app.add_option("--server", server, "JACK server name (default: JACK's own choice)");
     double idleExit = 0;
     app.add_option("--idle-exit", idleExit,
                    "leave after this many seconds with no plug-in instance (default 0: never)")
-        ->check(CLI::NonNegativeNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+        ->check(KaldroTools::within(0, 1e9));
+    if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
     const auto directory = registry.empty() ? Monitor::MonitorRegistry::defaultDirectory()
                                             : std::optional<std::filesystem::path>(registry);
     if (!directory) {

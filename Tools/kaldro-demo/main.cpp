@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "DemoLoop.h"
+#include "Tools/common/CommandLine.h"
 
 namespace {
 
@@ -194,6 +195,9 @@ int play(const std::string& path, const std::string& server, const std::string& 
 
 int main(int argc, char** argv) {
     CLI::App app{"KALDRO Monitor's demo music: make the loop, play it on JACK, check a recording"};
+    KaldroTools::commandLine(app, "kaldro-demo-player",
+                             {{1, "cannot write or play, the JACK server went away, or a "
+                                  "recording is not the loop"}});
     app.require_subcommand(1);
     std::string loopPath, heardPath, server, name = "kaldro-demo-player";
     std::vector<std::string> connections;
@@ -210,11 +214,7 @@ int main(int argc, char** argv) {
     auto* comparing = app.add_subcommand("compare", "is a recording the loop, bit for bit?");
     comparing->add_option("loop", loopPath, "the loop's WAV file")->required();
     comparing->add_option("heard", heardPath, "what the listener wrote")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
     if (*writing) return write(loopPath);
     if (*comparing) return compare(loopPath, heardPath);
     std::signal(SIGINT, requestStop);

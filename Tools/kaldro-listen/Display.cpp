@@ -67,7 +67,8 @@ void Display::showCode(const std::string& code) {
     }
     const auto spaced = code.size() == 6 ? code.substr(0, 3) + " " + code.substr(3) : code;
     std::cout << "\n  Pairing. Check that the plug-in's panel shows the same number:\n\n"
-              << "        \x1b[1m" << spaced << "\x1b[0m\n\n"
+              << "        " << (terminal_ ? "\x1b[1m" : "") << spaced
+              << (terminal_ ? "\x1b[0m" : "") << "\n\n"
               << "  Then press 一致 (match) on the panel.\n"
               << std::endl;
 }
@@ -140,7 +141,7 @@ void Display::recordingFile(const std::string& path, const std::string& why) {
 }
 
 void Display::clearLive() {
-    if (json_ || liveLines_ == 0) return;
+    if (!redrawsInPlace() || liveLines_ == 0) return;
     std::cout << "\x1b[" << liveLines_ << "F\x1b[J";
     liveLines_ = 0;
 }
@@ -181,6 +182,7 @@ std::string Display::statsJSON(const ListenSession::View& view, std::pair<float,
 void Display::frame(const ListenSession::View& view, std::pair<float, float> peaks) {
     std::lock_guard guard(lock_);
     if (!view.stream) return;
+    lastPeaks_ = peaks;
     const auto& s = view.stats;
     const auto [peakL, peakR] = peaks;
     const bool playing = view.transport && view.transport->isPlaying;
@@ -205,7 +207,7 @@ void Display::frame(const ListenSession::View& view, std::pair<float, float> pea
         << s.late << "  rejected " << s.rejected << "  gaps " << s.gapFrames << "  NACKs "
         << s.nacksSent << "\n";
     std::cout << out.str() << std::flush;
-    liveLines_ = 4;
+    if (redrawsInPlace()) liveLines_ = 4;
 }
 
 void Display::bye() {

@@ -33,7 +33,15 @@ class ReportSchedule {
 // thread: the session's events arrive on its queue while the main thread redraws.
 class Display {
   public:
-    explicit Display(bool json) : json_(json) {}
+    // `terminal`: standard output is one, so the live view may be redrawn in place with its
+    // escapes; otherwise (a pipe, a file) it is plain lines.
+    Display(bool json, bool terminal) : json_(json), terminal_(terminal) {}
+    bool redrawsInPlace() const { return terminal_ && !json_; }
+    // The levels of the last frame shown.
+    std::pair<float, float> lastPeaks() const {
+        std::lock_guard guard(lock_);
+        return lastPeaks_;
+    }
 
     void connecting(const std::string& where);
     void showCode(const std::string& code);
@@ -65,6 +73,8 @@ class Display {
     void clearLive();  // lock held
     mutable std::mutex lock_;
     const bool json_;
+    const bool terminal_;
+    std::pair<float, float> lastPeaks_{0, 0};  // guarded by lock_
     bool pairing_ = false;  // guarded by lock_
     int liveLines_ = 0;     // guarded by lock_
 };

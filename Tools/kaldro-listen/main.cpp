@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "Discovery.h"
+#include "Tools/common/CommandLine.h"
 #include "Display.h"
 #include "ListenSession.h"
 #include "Monitor/pairing/KeychainPairingTrustStore.h"
@@ -80,6 +81,14 @@ class RawKeys {
 
 int main(int argc, char** argv) {
     CLI::App app{"Hear a KALDRO Monitor plug-in's mix on this computer"};
+    KaldroTools::commandLine(
+        app, "kaldro-listen",
+        {{1, "network or output trouble (a full disk, JACK gone)"},
+         {3, "pairing refused on the panel, the codes differ, or a new pairing could not be asked"},
+         {4, "no plug-in found, or it did not answer in time"},
+         {5, "the audio stream stopped"},
+         {6, "the plug-in could not prove the key stored for it (see --repair)"}},
+        "Keys while it runs: space play/stop, m listening mode, q quit.");
     std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
     double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
     bool json = false, jackToo = false, repair = false, yes = false;
@@ -91,26 +100,23 @@ int main(int argc, char** argv) {
     app.add_option("--jack-server", jackServer, "the JACK server's name");
     app.add_option("--ports", ports, "JACK ports to play to, LEFT,RIGHT (default: the system's)");
     app.add_option("--latency", latencyMs, "jitter buffer target, in milliseconds")
-        ->check(CLI::Range(5.0, 250.0));
+        ->check(KaldroTools::within(5, 250));
     app.add_option("--mode", modeText, "stereo, mono, left or right")
         ->check(CLI::IsMember({"stereo", "mono", "left", "right"}));
     app.add_flag("--json", json, "one line of statistics as JSON every second");
     app.add_option("--stats", statsPath, "at the end, write the last statistics there as JSON");
-    app.add_option("--duration", duration, "stop after this many seconds (0: never)");
-    app.add_option("--timeout", timeout, "give up finding or reaching the plug-in after seconds");
+    app.add_option("--duration", duration, "stop after this many seconds (0: never)")
+        ->check(KaldroTools::within(0, 1e7));
+    app.add_option("--timeout", timeout, "give up finding or reaching the plug-in after seconds")
+        ->check(KaldroTools::within(0.1, 3600));
     app.add_option("--state", stateDir, "where keys and this computer's identity are kept");
     app.add_option("--patience", patience, "give up after this many seconds without audio")
-        ->check(CLI::Range(1.0, 3600.0));
+        ->check(KaldroTools::within(1, 3600));
     app.add_flag("--repair", repair,
                  "pair again with a plug-in this computer holds a key for (its key was reset)");
     app.add_flag("--yes", yes,
                  "take a new pairing's code as compared (a script confirms it on the plug-in)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        // Help is not an error; every mistake in the arguments is exit code 2.
-        return app.exit(error) == 0 ? 0 : 2;
-    }
+    if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
 
     const auto mode = *Monitor::monitorModeFromRawValue(modeText);
     const auto stateRoot = stateDir.empty()
@@ -165,7 +171,7 @@ int main(int argc, char** argv) {
         jack->record(std::move(*file));
     }
 
-    Display display(json);
+    Display display(json, ::isatty(STDOUT_FILENO) == 1);
     std::unique_ptr<WavClock> wavClock;
     int recordingRate = 0, recordings = 0;  // of the file wavClock writes
     std::string wavError;
@@ -248,7 +254,9 @@ int main(int argc, char** argv) {
     session->start();
 
     const auto started = Clock::now();
-    ReportSchedule reports(json ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100),
+    // Ten frames a second redrawn in place on a terminal; one line a second elsewhere.
+    ReportSchedule reports(display.redrawsInPlace() ? std::chrono::milliseconds(100)
+                                                    : std::chrono::milliseconds(1000),
                            started);
     auto currentMode = mode;
     std::optional<ListenSession::Ending> failure;
@@ -317,7 +325,7 @@ int main(int argc, char** argv) {
     }
     if (!statsPath.empty()) {
         std::ofstream stats(statsPath);
-        stats << Display::statsJSON(session->view(), {0.0f, 0.0f}) << "\n";
+        stats << Display::statsJSON(session->view(), display.lastPeaks()) << "\n";
         if (!stats) display.note("cannot write the statistics to " + statsPath);
     }
     // Unsubscribe and say "bye" however it ended, and let both leave before the sockets close.

@@ -7,6 +7,7 @@
 
 #include "KALDROMonitorAU/MonitorPluginView.h"
 #include "KALDROMonitorAU/PanelStyle.h"
+#include "Tools/common/CommandLine.h"
 #include "PanelState.h"
 #include "Platform/foundation/FileSystem.h"
 #include "Platform/foundation/WallClock.h"
@@ -32,6 +33,8 @@ const char* actionName(KALDROMonitorAU::MonitorPanelModel::SaveAction action) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Draws the KALDRO Monitor panel for a state file."};
+    KaldroTools::commandLine(app, "kaldro-panel",
+                             {{1, "the state file cannot be read, or the window cannot open"}});
     std::string statePath, out;
     bool window = false;
     std::optional<std::string> display;
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
     app.add_option("--out", out, "write the panel to this PNG file");
     app.add_flag("--window", window, "show the panel in an X11 window; clicks print callbacks");
     app.add_option("--display", display, "the X display (default: $DISPLAY)");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
     if (out.empty() && !window) {
         std::cerr << "kaldro-panel: give --out FILE.png or --window\n";
         return 2;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Tools/common/CommandLine.h"
 #include "UDPRelay.h"
 
 namespace {
@@ -29,24 +30,34 @@ void printCounts(const char* name, const Platform::UDPCounts& c, std::uint64_t d
 
 int main(int argc, char** argv) {
     CLI::App app{"Relays UDP through a seeded bad network"};
+    KaldroTools::commandLine(app, "kaldro-udp-relay", {{1, "cannot open its socket"}});
     std::string to;
     KaldroRelay::UDPRelay::Options options;
     double delayMs = 0, jitterMs = 0, reorderMs = 3, spikeMs = 40;
     double upLoss = -1;
     app.add_option("--to", to, "target HOST:PORT")->required();
-    app.add_option("--listen", options.listenPort, "the relay's port (0: any)");
-    app.add_option("--loss", options.toClient.loss, "share of datagrams lost, 0…1");
-    app.add_option("--burst", options.toClient.meanBurst, "mean loss burst, in datagrams");
-    app.add_option("--duplicate", options.toClient.duplicate, "share duplicated, 0…1");
-    app.add_option("--reorder", options.toClient.reorder, "share held back, 0…1");
-    app.add_option("--reorder-ms", reorderMs, "how long a held-back datagram waits");
-    app.add_option("--delay-ms", delayMs, "one-way delay");
-    app.add_option("--jitter-ms", jitterMs, "extra delay, uniform in [0, jitter)");
-    app.add_option("--spike", options.toClient.spike, "share delayed by a spike, 0…1");
-    app.add_option("--spike-ms", spikeMs, "how long a spike delays a datagram");
-    app.add_option("--up-loss", upLoss, "loss towards the target (default: as --loss)");
+    using KaldroTools::within;
+    app.add_option("--listen", options.listenPort, "the relay's port (0: any)")
+        ->check(within(0, 65535));
+    app.add_option("--loss", options.toClient.loss, "share of datagrams lost")->check(within(0, 1));
+    app.add_option("--burst", options.toClient.meanBurst, "mean loss burst, in datagrams")
+        ->check(within(1, 1e6));
+    app.add_option("--duplicate", options.toClient.duplicate, "share duplicated")
+        ->check(within(0, 1));
+    app.add_option("--reorder", options.toClient.reorder, "share held back")->check(within(0, 1));
+    app.add_option("--reorder-ms", reorderMs, "how long a held-back datagram waits")
+        ->check(within(0, 60000));
+    app.add_option("--delay-ms", delayMs, "one-way delay")->check(within(0, 60000));
+    app.add_option("--jitter-ms", jitterMs, "extra delay, uniform in [0, jitter)")
+        ->check(within(0, 60000));
+    app.add_option("--spike", options.toClient.spike, "share delayed by a spike")
+        ->check(within(0, 1));
+    app.add_option("--spike-ms", spikeMs, "how long a spike delays a datagram")
+        ->check(within(0, 60000));
+    app.add_option("--up-loss", upLoss, "loss towards the target (default: as --loss)")
+        ->check(within(0, 1));
     app.add_option("--seed", options.toClient.seed, "random seed");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
 
     const auto colon = to.rfind(':');
     if (colon == std::string::npos) {

@@ -15,9 +15,16 @@ namespace {
 TEST_F(ListenProgramTest, PairsThenResumesAndWritesTheStreamSampleForSample) {
     const auto wav = (state.path() / "heard.wav").string();
     const auto where = "127.0.0.1:" + std::to_string(controlPort());
-    const auto first =
-        listen({"--connect", where, "--wav", wav, "--duration", "3"}, confirmOnPanel());
+    const auto stats = state.path() / "stats.json";
+    const auto first = listen({"--connect", where, "--wav", wav, "--duration", "3", "--stats",
+                               stats.string()},
+                              confirmOnPanel());
     ASSERT_EQ(first.exitCode, 0) << first.output;
+    // The statistics at the end carry the levels heard (the signal is far above full scale).
+    std::ifstream statsFile(stats);
+    std::string statsLine;
+    std::getline(statsFile, statsLine);
+    EXPECT_NE(statsLine.find("\"levelL\": 1"), std::string::npos) << statsLine;
     EXPECT_NE(first.output.find("\"pairingCode\""), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("\"resumed\": false"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("{\"bye\": true}"), std::string::npos) << first.output;
