@@ -1,6 +1,7 @@
 #include "KALDROMonitorAU/MonitorLinkController.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "KaldroBuildSettings.h"
 #include "Monitor/pairing/KeychainPairingTrustStore.h"
@@ -353,8 +354,11 @@ void MonitorLinkController::requestAppLaunch() {
         launchFailed_ = true;
         return;
     }
+    char idle[32];
+    std::snprintf(idle, sizeof idle, "%g", collaborators_.companionIdleExit);
     collaborators_.workspace->openApplication(
-        *target, {.activates = false, .addsToRecentItems = false},
+        *target,
+        {.activates = false, .addsToRecentItems = false, .arguments = {"--idle-exit", idle}},
         [weak = weak_from_this()](std::optional<Platform::Workspace::OpenError> failure) {
             if (!failure) return;
             const auto self = weak.lock();

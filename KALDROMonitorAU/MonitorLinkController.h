@@ -80,6 +80,9 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
         std::function<LinkIdentity()> identity;
         Monitor::AudioSender::Options senderOptions;
         std::string identifierPrefix;  // empty: the build's setting
+        // A companion this link starts leaves after this many seconds without any instance;
+        // one the user starts runs until stopped.
+        double companionIdleExit = 300;
 
         // The process-wide threaded runtime, real sockets, the registry's default directory,
         // the desktop's workspace, the keychain.

@@ -43,6 +43,25 @@ install(CODE "
   message(STATUS \"Linked: \${_root}/${_lv2_link}, \${_root}/${_companion_link} and \${_root}/${_jack_link}\")
 " COMPONENT runtime)
 
+# A systemd user unit for a companion that runs for the whole session, whichever plug-in comes
+# and goes (one a plug-in starts leaves after some minutes without an instance). Written at
+# install time, so that it names the prefix it is installed under (the package's too).
+install(CODE "
+  set(_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/kaldro-companion.service\")
+  file(WRITE \"\${_unit}\" \"[Unit]
+Description=KALDRO Monitor companion: announces plug-ins to phones and carries out their commands
+After=avahi-daemon.service
+
+[Service]
+ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kaldro-companion
+Restart=on-failure
+
+[Install]
+WantedBy=default.target
+\")
+  message(STATUS \"Installing: \${_unit}\")
+" COMPONENT runtime)
+
 # The library: headers as the sources include them ("Monitor/…", "Platform/…"), both archives,
 # and a pkg-config file. The panel's toolkit (Platform/ui) is not part of it.
 install(TARGETS kaldro_monitor kaldro_platform ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)

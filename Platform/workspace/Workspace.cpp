@@ -22,9 +22,11 @@ namespace fs = std::filesystem;
 // large address space neither stalls while it is copied nor takes copy-on-write faults on its
 // audio thread afterwards. An exec failure comes back as the result. The child is reaped later
 // (see `SystemWorkspace::reap`).
-int launchDetached(const fs::path& executable, pid_t& child) {
+int launchDetached(const fs::path& executable, std::vector<std::string> arguments, pid_t& child) {
     std::string path = executable.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
@@ -45,7 +47,8 @@ int launchDetached(const fs::path& executable, pid_t& child) {
             &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
     if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &all);
-    if (error == 0) error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+    if (error == 0)
+        error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     return error;
@@ -92,7 +95,8 @@ std::size_t SystemWorkspace::children() {
     return children_.size();
 }
 
-void SystemWorkspace::openApplication(const fs::path& bundle, const OpenConfiguration&,
+void SystemWorkspace::openApplication(const fs::path& bundle,
+                                      const OpenConfiguration& configuration,
                                       OpenCompletion completion) {
     reap();
     std::optional<OpenError> failure;
@@ -103,7 +107,8 @@ void SystemWorkspace::openApplication(const fs::path& bundle, const OpenConfigur
         failure = OpenError{OpenError::Case::noExecutable};
     } else {
         pid_t child = 0;
-        if (const int error = launchDetached(*opened->executable, child); error != 0) {
+        if (const int error = launchDetached(*opened->executable, configuration.arguments, child);
+            error != 0) {
             failure = OpenError{OpenError::Case::launchFailed, error};
         } else {
             std::lock_guard guard(lock_);

@@ -18,6 +18,7 @@ class Workspace {
     struct OpenConfiguration {
         bool activates = true;
         bool addsToRecentItems = true;
+        std::vector<std::string> arguments;  // given to the executable after its name
     };
 
     struct RunningApplication {

@@ -164,6 +164,8 @@ TEST_F(LinkTest, WithoutAStatusTheCompanionIsLaunchedOnceAndGivenEightSeconds) {
     activate();
     ASSERT_EQ(world.workspace->opened(), std::vector{app});
     EXPECT_EQ(link->advertising(), waiting(false));
+    // Started by a plug-in, it leaves once no instance has been there for five minutes.
+    EXPECT_EQ(world.workspace->arguments(), (std::vector<std::string>{"--idle-exit", "300"}));
 
     advance(8.0);  // heartbeats at 0.5, 2.5, 4.5, 6.5 s: still within the patience
     EXPECT_EQ(link->advertising(), waiting(false));

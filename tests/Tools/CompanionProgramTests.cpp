@@ -151,6 +151,7 @@ class CompanionProgramTest : public ::testing::Test {
         made.runtime = runtime;
         made.network = network;
         made.identifierPrefix = "";  // the build's: the built companion's identifier follows it
+        made.companionIdleExit = 6;
         return made;
     }
 
@@ -287,6 +288,12 @@ TEST_F(CompanionProgramTest, LaunchedByThePlugInItAnnouncesBothInstancesAndDrive
     // An instance that goes away is withdrawn within 10 s.
     instances.pop_back();
     EXPECT_TRUE(eventually([&] { return found().size() == 1; }, 10s));
+
+    // Started by a plug-in, the companion leaves once no instance has been there for its idle
+    // time (six seconds here, five minutes as the plug-in launches it).
+    instances.clear();
+    EXPECT_TRUE(eventually(
+        [&] { return workspace->runningApplications(KALDRO_APP_IDENTIFIER).empty(); }, 20s));
 }
 
 const std::string companionProgram =

@@ -25,12 +25,14 @@ namespace TestSupport {
 // A desktop that records what it is asked to open and answers as told.
 class FakeWorkspace final : public Platform::Workspace {
   public:
-    void openApplication(const std::filesystem::path& bundle, const OpenConfiguration&,
+    void openApplication(const std::filesystem::path& bundle,
+                         const OpenConfiguration& configuration,
                          OpenCompletion completion) override {
         std::optional<OpenError> answer;
         {
             std::lock_guard guard(lock_);
             opened_.push_back(bundle);
+            arguments_ = configuration.arguments;
             answer = failure_;
         }
         if (completion) completion(answer);
@@ -53,10 +55,16 @@ class FakeWorkspace final : public Platform::Workspace {
         std::lock_guard guard(lock_);
         return opened_;
     }
+    // What the last launch gave the executable.
+    std::vector<std::string> arguments() const {
+        std::lock_guard guard(lock_);
+        return arguments_;
+    }
 
   private:
     mutable std::mutex lock_;
     std::vector<std::filesystem::path> opened_;  // guarded by lock_
+    std::vector<std::string> arguments_;          // guarded by lock_
     std::optional<OpenError> failure_;           // guarded by lock_
     std::optional<std::string> running_;         // guarded by lock_
 };

@@ -84,6 +84,7 @@ std::string probeScript(const fs::path& out) {
     script += "s2=$(readlink /proc/$$/fd/2)\n";
     script += "echo \"$s0 $s1 $s2\"" + into(".std");
     script += "cut -d' ' -f6 /proc/$$/stat" + into(".sid");
+    script += "echo \"$*\"" + into(".args");
     script += "echo $$" + into("");  // last: the test waits for this one
     return script;
 }
@@ -94,7 +95,10 @@ TEST(Workspace, OpensTheExecutableDetachedAndSaysSoOnlyWhenItStarted) {
     const auto bundle = makeBundle(dir.path(), "Companion.app", goodManifest, probeScript(out));
     SystemWorkspace workspace;
     std::optional<std::optional<Workspace::OpenError>> result;
-    workspace.openApplication(bundle, {.activates = false, .addsToRecentItems = false},
+    workspace.openApplication(bundle,
+                              {.activates = false,
+                               .addsToRecentItems = false,
+                               .arguments = {"--idle-exit", "300"}},
                               [&](auto error) { result = error; });
     ASSERT_TRUE(result) << "the completion comes before openApplication returns";
     EXPECT_EQ(*result, std::nullopt);
@@ -102,6 +106,7 @@ TEST(Workspace, OpensTheExecutableDetachedAndSaysSoOnlyWhenItStarted) {
     const auto session = std::stol(TestSupport::readText(out.string() + ".sid"));
     EXPECT_NE(session, ::getsid(0)) << "a session of its own, not ours";
     EXPECT_EQ(TestSupport::readText(out.string() + ".std"), "/dev/null /dev/null /dev/null\n");
+    EXPECT_EQ(TestSupport::readText(out.string() + ".args"), "--idle-exit 300\n");
     // 0, 1, 2 and the one `ls` itself opens to read the directory: nothing of ours.
     EXPECT_EQ(TestSupport::readText(out.string() + ".fds"), "0\n1\n2\n3\n");
 }
