@@ -62,9 +62,45 @@ WantedBy=default.target
   message(STATUS \"Installing: \${_unit}\")
 " COMPONENT runtime)
 
+# Man pages for the programs, made from their --help by help2man; an example program of the
+# library beside the README.
+find_program(KALDRO_HELP2MAN help2man)
+if(KALDRO_HELP2MAN)
+  set(_man_pages)
+  foreach(_program kaldro-monitor-jack kaldro-listen kaldro-panel kaldro-udp-relay kaldro-companion
+                   kaldro-demo-player)
+    set(_page "${CMAKE_BINARY_DIR}/man/${_program}.1")
+    add_custom_command(OUTPUT "${_page}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/man"
+      COMMAND "${KALDRO_HELP2MAN}" --no-info --no-discard-stderr --section 1
+              --name "part of KALDRO Monitor" --output "${_page}" "$<TARGET_FILE:${_program}>"
+      DEPENDS ${_program}
+      VERBATIM)
+    list(APPEND _man_pages "${_page}")
+  endforeach()
+  add_custom_target(kaldro-man-pages ALL DEPENDS ${_man_pages})
+  install(FILES ${_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT runtime)
+else()
+  message(STATUS "help2man not found: no man pages (scripts/install-deps.sh installs it)")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/kaldro-monitor" COMPONENT runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/tests/install/tiny.cpp"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/kaldro-monitor/examples" COMPONENT dev)
+
 # The library: headers as the sources include them ("Monitor/…", "Platform/…"), both archives,
 # and a pkg-config file. The panel's toolkit (Platform/ui) is not part of it.
 install(TARGETS kaldro_monitor kaldro_platform ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+# A stripped install (`--strip`, and the packages) keeps no debug information in the archives
+# either: with it they are two thirds of the install.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(_archive libkaldro_monitor.a libkaldro_platform.a)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/\${_archive}\")
+    endforeach()
+  endif()
+" COMPONENT dev)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/Monitor" "${PROJECT_SOURCE_DIR}/Platform"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kaldro-monitor"
         COMPONENT dev FILES_MATCHING PATTERN "*.h" PATTERN "ui" EXCLUDE)
