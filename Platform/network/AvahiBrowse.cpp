@@ -1,4 +1,5 @@
 #include <avahi-client/lookup.h>
+#include <avahi-common/timeval.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,8 +36,16 @@ struct BrowserReports {
 class BrowseSession final : public Session {
   public:
     BrowseSession(NWBrowser::Descriptor descriptor, std::shared_ptr<DispatchQueue> queue,
-                  std::weak_ptr<BrowserReports> reports)
-        : descriptor_(std::move(descriptor)), queue_(std::move(queue)), reports_(reports) {}
+                  std::weak_ptr<BrowserReports> reports, const AvahiPoll* api)
+        : descriptor_(std::move(descriptor)),
+          queue_(std::move(queue)),
+          reports_(reports),
+          api_(api) {}
+
+    // A TXT record whose resolution failed is asked for again after 1 s, then 2, 4, … up to
+    // a minute: a service that answered late is not left without its fields until it goes.
+    static constexpr int firstRetrySeconds = 1;
+    static constexpr int lastRetrySeconds = 60;
 
     ~BrowseSession() override { freeAvahiObjects(); }
 
@@ -88,6 +97,8 @@ class BrowseSession final : public Session {
     struct Entry {
         std::set<std::pair<AvahiIfIndex, AvahiProtocol>> instances;
         AvahiServiceResolver* resolver = nullptr;  // kept open: it reports TXT changes
+        AvahiTimeout* retry = nullptr;             // the next resolution after a failure
+        int failures = 0;
         std::optional<TXT> txt;
         bool reported = false;  // resolved once, or needs no TXT
         bool needsTXT = true;
@@ -132,14 +143,69 @@ class BrowseSession final : public Session {
         auto& entry = found->second;
         if (event == AVAHI_RESOLVER_FOUND) {
             entry.txt = txtFromStringList(txt);
+            entry.failures = 0;
         } else {
-            // No answer: the service is still there, only its TXT record is unknown.
+            // No answer: the service is still there, only its TXT record is unknown for now.
             avahi_service_resolver_free(resolver);
             entry.resolver = nullptr;
+            self.scheduleRetry(found->first, entry);
         }
         entry.needsTXT = false;
         entry.reported = true;
         self.reportResults();
+    }
+
+    void scheduleRetry(const Key& key, Entry& entry) {
+        if (api_ == nullptr || entry.retry != nullptr) return;
+        const int seconds =
+            std::min(lastRetrySeconds, firstRetrySeconds << std::min(entry.failures, 6));
+        ++entry.failures;
+        timeval when{};
+        avahi_elapse_time(&when, static_cast<unsigned>(seconds) * 1000, 0);
+        auto context = std::make_unique<RetryContext>(RetryContext{this, key});
+        entry.retry = api_->timeout_new(api_, &when, retryDue, context.get());
+        if (entry.retry != nullptr) retries_[entry.retry] = std::move(context);
+    }
+
+    struct RetryContext {
+        BrowseSession* session;
+        Key key;
+    };
+
+    static void retryDue(AvahiTimeout* timeout, void* userdata) {
+        auto* context = static_cast<RetryContext*>(userdata);
+        auto& self = *context->session;
+        const Key key = context->key;
+        self.dropRetry(timeout);
+        if (self.stopped_ || self.browser_ == nullptr) return;
+        const auto found = self.entries_.find(key);
+        if (found == self.entries_.end() || found->second.instances.empty() ||
+            found->second.resolver != nullptr)
+            return;
+        const auto [interface, protocol] = *found->second.instances.begin();
+        found->second.needsTXT = true;
+        self.resolve(key, found->second, interface, protocol);
+    }
+
+    void dropRetry(AvahiTimeout* timeout) {
+        const auto at = retries_.find(timeout);
+        if (at == retries_.end()) return;
+        for (auto& [key, entry] : entries_) {
+            if (entry.retry == timeout) entry.retry = nullptr;
+        }
+        api_->timeout_free(timeout);
+        retries_.erase(at);
+    }
+
+    void resolve(const Key& key, Entry& entry, AvahiIfIndex interface, AvahiProtocol protocol) {
+        auto* client = avahi_service_browser_get_client(browser_);
+        entry.resolver = avahi_service_resolver_new(
+            client, interface, protocol, std::get<0>(key).c_str(), std::get<1>(key).c_str(),
+            std::get<2>(key).c_str(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolved, this);
+        if (entry.resolver == nullptr) {
+            entry.needsTXT = false;
+            entry.reported = true;
+        }
     }
 
     void found(Key key, AvahiIfIndex interface, AvahiProtocol protocol) {
@@ -147,15 +213,8 @@ class BrowseSession final : public Session {
         entry.instances.insert({interface, protocol});
         if (!descriptor_.includeTXTRecord) {
             entry.reported = true;
-        } else if (entry.needsTXT && entry.resolver == nullptr) {
-            auto* client = avahi_service_browser_get_client(browser_);
-            entry.resolver = avahi_service_resolver_new(
-                client, interface, protocol, std::get<0>(key).c_str(), std::get<1>(key).c_str(),
-                std::get<2>(key).c_str(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolved, this);
-            if (entry.resolver == nullptr) {
-                entry.needsTXT = false;
-                entry.reported = true;
-            }
+        } else if (entry.needsTXT && entry.resolver == nullptr && entry.retry == nullptr) {
+            resolve(key, entry, interface, protocol);
         }
         reportResults();
     }
@@ -182,6 +241,7 @@ class BrowseSession final : public Session {
 
     std::map<Key, Entry>::iterator erase(std::map<Key, Entry>::iterator at) {
         if (at->second.resolver != nullptr) avahi_service_resolver_free(at->second.resolver);
+        if (at->second.retry != nullptr) dropRetry(at->second.retry);
         return entries_.erase(at);
     }
 
@@ -196,6 +256,7 @@ class BrowseSession final : public Session {
             if (entry.resolver != nullptr) avahi_service_resolver_free(entry.resolver);
             entry.resolver = nullptr;
         }
+        while (!retries_.empty()) dropRetry(retries_.begin()->first);
         if (browser_ != nullptr) avahi_service_browser_free(browser_);
         browser_ = nullptr;
     }
@@ -237,7 +298,9 @@ class BrowseSession final : public Session {
     AvahiServiceBrowser* browser_ = nullptr;
     std::map<Key, Entry> entries_;
     std::vector<NWBrowser::Result> results_;  // as last reported
-    NWBrowser::State state_;                  // as last reported
+    const AvahiPoll* api_;
+    std::map<AvahiTimeout*, std::unique_ptr<RetryContext>> retries_;
+    NWBrowser::State state_;  // as last reported
     bool settling_ = false;
     bool failed_ = false;
     bool stopped_ = false;
@@ -269,7 +332,8 @@ class AvahiBrowser final : public NWBrowser {
         precondition(queue_ == nullptr, "a browser starts once");
         queue_ = queue;
         if (reports_->cancelled) return;
-        session_ = std::make_shared<BrowseSession>(descriptor_, std::move(queue), reports_);
+        session_ =
+            std::make_shared<BrowseSession>(descriptor_, std::move(queue), reports_, core_->api);
         if (core_->closed) {
             session_->shutDown();
         } else {
