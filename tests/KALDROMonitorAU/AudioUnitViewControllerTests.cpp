@@ -5,6 +5,7 @@
 #include "KALDROMonitorAU/AudioUnitViewController.h"
 #include "LinkWorld.h"
 #include "Monitor/registry/MonitorRegistry.h"
+#include "PhoneClient.h"
 #include "Platform/audiounit/AUTestHost.h"
 
 namespace KALDROMonitorAU {
@@ -63,7 +64,7 @@ TEST_F(ViewControllerTest, WithoutAUnitTheMetersFall) {
     controller->model()->setLevelL(6);
     controller->model()->setLevelR(-10);
     controller->viewWillAppear();
-    tick(15);  // half a second
+    tick(15);                                                  // half a second
     EXPECT_NEAR(controller->model()->levelL(), 6 - 12, 1e-4);  // measured on the wall clock
     EXPECT_NEAR(controller->model()->levelR(), -22, 1e-4);
     controller->viewDidDisappear();
@@ -148,17 +149,62 @@ TEST_F(ViewControllerTest, TheTickCopiesTheHostsSnapshotAndTheAdvertisingState) 
     loop.runOnce();
     controller->viewWillAppear();
     tick();
-    EXPECT_TRUE(controller->model()->link().listener.is<Monitor::MonitorHost::ListenerState::Stopped>());
+    EXPECT_TRUE(
+        controller->model()->link().listener.is<Monitor::MonitorHost::ListenerState::Stopped>());
     Platform::AUTestHost host(**unit);
     ASSERT_TRUE(host.allocate());  // the link starts its host and asks for the companion
     world.runtime->runUntilIdle();
     tick();
     auto& link = (*unit)->link();
     EXPECT_TRUE(controller->model()->link() == link.host()->snapshot());
-    EXPECT_TRUE(controller->model()->link().listener.is<Monitor::MonitorHost::ListenerState::Listening>());
+    EXPECT_TRUE(
+        controller->model()->link().listener.is<Monitor::MonitorHost::ListenerState::Listening>());
     EXPECT_TRUE(controller->model()->advertising() == link.advertising());
     EXPECT_FALSE(controller->model()->advertising().is<MonitorLinkController::Advertising::Idle>());
     EXPECT_EQ(controller->model()->standby(), link.standbyShown());
+    host.deallocate();
+}
+
+// The panel's buttons reach the host and the link: 一致 trusts a phone awaiting its code,
+// 切断 drops it, KALDRO を開く launches the companion again.
+TEST_F(ViewControllerTest, ThePanelsCallbacksReachTheHostAndTheLink) {
+    const auto app = TestSupport::makeCompanionBundle(world.dir.path() / "Companion.app");
+    world.bundleLocation = app / "lib" / "lv2" / "kaldro-monitor.lv2";
+    const auto controller = make();
+    auto unit = controller->createAudioUnit(effect);
+    ASSERT_TRUE(unit);
+    loop.runOnce();
+    controller->viewWillAppear();
+    Platform::AUTestHost host(**unit);
+    ASSERT_TRUE(host.allocate());
+    world.runtime->runUntilIdle();
+    tick();
+    const auto* listening =
+        controller->model()->link().listener.as<Monitor::MonitorHost::ListenerState::Listening>();
+    ASSERT_NE(listening, nullptr);
+    ASSERT_EQ(world.workspace->opened().size(), 1u);
+
+    TestSupport::PhoneClient phone(world.network, world.runtime->makeQueue("test.phone"),
+                                   listening->port, "iphone-new",
+                                   std::make_shared<Monitor::InMemoryPairingTrustStore>());
+    world.runtime->runUntilIdle();
+    tick();
+    const auto pending = controller->model()->link().pendingConfirmation();
+    ASSERT_TRUE(pending.has_value()) << "the new phone's code is on the panel";
+    controller->model()->onConfirm(pending->peer.id, true);
+    world.runtime->runUntilIdle();
+    EXPECT_TRUE(phone.isTrusted());
+    tick();
+    ASSERT_EQ(controller->model()->connectedPeers().size(), 1u);
+
+    controller->model()->onDisconnect(pending->peer.id);
+    world.runtime->runUntilIdle();
+    tick();
+    EXPECT_TRUE(controller->model()->connectedPeers().empty());
+
+    controller->model()->onLaunchApp();
+    world.runtime->runUntilIdle();
+    EXPECT_EQ(world.workspace->opened().size(), 2u);
     host.deallocate();
 }
 
