@@ -56,6 +56,31 @@ TEST(AudioReceiver, SubscribesWhenReadyRenewsEverySecondAndUnsubscribesOnceOnSto
     EXPECT_TRUE(flow->isCancelled());
 }
 
+// Started again after a stop, a receiver subscribes afresh above every counter it sent, its
+// unsubscribe's included, and hears the stream again.
+TEST(AudioReceiver, StartsAgainAfterAStop) {
+    ReceiverWorld world;
+    world.receiver->start();
+    world.listen();
+    world.advance(0.01);
+    world.sender.play();
+    world.advance(1.5);
+    const auto before = world.lastStats().packetsReceived;
+    EXPECT_GT(before, 300u);
+    world.receiver->stop();
+    world.advance(1);
+    ASSERT_EQ(world.sender.subscriptions.back().kind, Kind::unsubscribe);
+    const auto unsubscribed = world.sender.subscriptions.back().counter;
+    EXPECT_EQ(world.reports.back().first.kind, State::Case::stopped);
+
+    world.receiver->start();
+    world.advance(1.5);
+    ASSERT_EQ(world.sender.subscriptions.back().kind, Kind::subscribe);
+    EXPECT_GT(world.sender.subscriptions.back().counter, unsubscribed);
+    EXPECT_EQ(world.reports.back().first.kind, State::Case::subscribed);
+    EXPECT_GT(world.lastStats().packetsReceived, before + 300) << "the stream is heard again";
+}
+
 TEST(AudioReceiver, ABadDatagramCountsAsRejectedAndAnotherStreamChangesNothing) {
     ReceiverWorld world;
     world.receiver->start();
