@@ -141,13 +141,13 @@ View connectionPanel(const MonitorPanelModel& model) {
                 }));
     }
     top.push_back(UI::vstack(4, HorizontalAlignment::leading, std::move(detailAndButton)));
-    const auto count = UI::vstack(
-        6, HorizontalAlignment::leading,
-        {UI::divider(S::line),
-         UI::hstack(8, VerticalAlignment::center,
-                    {UI::text("接続台数", S::font(11), S::muted), UI::spacer(),
-                     UI::text(std::to_string(model.link().connectedCount()),
-                              S::font(16, Weight::semibold, 0, true))})});
+    const auto count =
+        UI::vstack(6, HorizontalAlignment::leading,
+                   {UI::divider(S::line),
+                    UI::hstack(8, VerticalAlignment::center,
+                               {UI::text("接続台数", S::font(11), S::muted), UI::spacer(),
+                                UI::text(std::to_string(model.link().connectedCount()),
+                                         S::font(16, Weight::semibold, 0, true))})});
     return panel("接続状況",
                  UI::vstack(0, HorizontalAlignment::leading,
                             {UI::vstack(6, HorizontalAlignment::leading, std::move(top)),
@@ -315,11 +315,11 @@ View savePanel(const MonitorPanelModel& model, double now) {
     if (buttons.empty())
         return panel("保存して送る", UI::vstack(2, HorizontalAlignment::leading, std::move(rows)));
     // The buttons at the bottom, as far apart as the pairing panel's.
-    return panel("保存して送る",
-                 UI::vstack(0, HorizontalAlignment::leading,
-                            {UI::vstack(2, HorizontalAlignment::leading, std::move(rows)),
-                             UI::spacer(6),
-                             UI::vstack(6, HorizontalAlignment::leading, std::move(buttons))}));
+    return panel(
+        "保存して送る",
+        UI::vstack(0, HorizontalAlignment::leading,
+                   {UI::vstack(2, HorizontalAlignment::leading, std::move(rows)), UI::spacer(6),
+                    UI::vstack(6, HorizontalAlignment::leading, std::move(buttons))}));
 }
 
 View footer(const MonitorPanelModel& model) {
@@ -327,14 +327,14 @@ View footer(const MonitorPanelModel& model) {
     const std::string name = advertised && advertised->name ? *advertised->name : model.macName;
     return UI::hstack(
                8, VerticalAlignment::center,
-               {UI::text("KALDRO Monitor", S::font(10, Weight::semibold, 2), S::muted)
-                    .fixedWidth(),
+               {UI::text("KALDRO Monitor", S::font(10, Weight::semibold, 2), S::muted).fixedWidth(),
                 // Only the name gives way to a long name.
                 UI::text("この Mac: " + name, S::font(10), S::muted, 1), UI::spacer(),
-                UI::hstack(4, VerticalAlignment::center,
-                           {UI::symbol("wifi", 10, Weight::regular, S::muted),
-                            UI::text("同じ Wi-Fi の中だけで送ります（インターネットには出しません）",
-                                     S::font(10), S::muted)})
+                UI::hstack(
+                    4, VerticalAlignment::center,
+                    {UI::symbol("wifi", 10, Weight::regular, S::muted),
+                     UI::text("同じ Wi-Fi の中だけで送ります（インターネットには出しません）",
+                              S::font(10), S::muted)})
                     .fixedWidth()})
         .padding(UI::EdgeInsets::horizontal(4));
 }
@@ -488,8 +488,8 @@ Platform::UI::Color segmentColor(int i) {
 Platform::UI::View body(const MonitorPanelModel& model, double now, const std::string& version) {
     const auto connectionRow =
         UI::hstack(10, VerticalAlignment::top,
-                   {connectionPanel(model).frame(connectionWidth, std::nullopt), sendingPanel(model),
-                    pairingPanel(model).frame(190.0, std::nullopt)})
+                   {connectionPanel(model).frame(connectionWidth, std::nullopt),
+                    sendingPanel(model), pairingPanel(model).frame(190.0, std::nullopt)})
             .frame(std::nullopt, std::nullopt, 150.0, unlimited);
     const auto audioRow =
         UI::hstack(10, VerticalAlignment::top,

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "JackHost.h"
-#include "Tools/common/CommandLine.h"
 #include "KALDROMonitorAU/PanelStyle.h"
 #include "Platform/ui/X11Window.h"
+#include "Tools/common/CommandLine.h"
 
 namespace {
 
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
         "KALDRO Monitor as a JACK client: audio passes through unchanged and streams to "
         "paired phones"};
     KaldroTools::commandLine(app, "kaldro-monitor-jack",
-                             {{1, "no JACK server, a port that cannot be wired, or the server "
-                                  "went away"}});
+                             {{1,
+                               "no JACK server, a port that cannot be wired, or the server "
+                               "went away"}});
     KaldroHosts::JackHost::Options options;
     std::string server;
     std::vector<std::string> connections;

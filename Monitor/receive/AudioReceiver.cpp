@@ -284,12 +284,13 @@ void AudioReceiver::stopOnQueue(std::function<void()> stopped) {
         if (state_.kind == State::Case::subscribed) {
             // Counter + 1 without keeping it: the subscription ends here.
             counterSent_.store(counter_ + 1, std::memory_order_release);
-            flow->send(subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
-                                         counter_ + 1, configuration_.key),
-                       [flow, stopped = std::move(stopped)](const std::optional<Platform::NWError>&) {
-                           flow->cancel();
-                           if (stopped) stopped();
-                       });
+            flow->send(
+                subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
+                                  counter_ + 1, configuration_.key),
+                [flow, stopped = std::move(stopped)](const std::optional<Platform::NWError>&) {
+                    flow->cancel();
+                    if (stopped) stopped();
+                });
             stopped = nullptr;
         } else {
             flow->cancel();

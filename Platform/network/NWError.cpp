@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
-#include <cstring>
 
 #include "Platform/network/DNSSD.h"
 

@@ -235,8 +235,8 @@ std::vector<Size> LayoutEngine::stackSizes(const Node::Stack& stack, Proposal pr
         kept -= least[i];
         double offer;
         if (flexibility[i] < unlimited / 2) {
-            offer = std::max(least[i], std::min(remaining - reserved - kept,
-                                                 least[i] + flexibility[i]));
+            offer = std::max(least[i],
+                             std::min(remaining - reserved - kept, least[i] + flexibility[i]));
         } else {
             offer = std::max(0.0, (remaining - reserved) / left);
         }

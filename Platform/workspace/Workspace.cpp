@@ -38,8 +38,10 @@ int launchDetached(const fs::path& executable, std::vector<std::string> argument
     sigemptyset(&none);
     sigfillset(&all);
     int error = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own session, no blocked signals and default handlers, whatever the host set.
     if (error == 0)
@@ -79,7 +81,9 @@ std::string Workspace::OpenError::description() const {
 
 SystemWorkspace::SystemWorkspace(fs::path proc) : proc_(std::move(proc)) {}
 
-SystemWorkspace::~SystemWorkspace() { reap(); }
+SystemWorkspace::~SystemWorkspace() {
+    reap();
+}
 
 void SystemWorkspace::reap() {
     std::lock_guard guard(lock_);

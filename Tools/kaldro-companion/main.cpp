@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "Companion.h"
-#include "Tools/common/CommandLine.h"
 #include "JackWorkstation.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/foundation/Bundle.h"
 #include "Platform/foundation/FileSystem.h"
 #include "Platform/network/AvahiDNSSD.h"
+#include "Tools/common/CommandLine.h"
 
 namespace {
 

@@ -196,8 +196,9 @@ int play(const std::string& path, const std::string& server, const std::string& 
 int main(int argc, char** argv) {
     CLI::App app{"KALDRO Monitor's demo music: make the loop, play it on JACK, check a recording"};
     KaldroTools::commandLine(app, "kaldro-demo-player",
-                             {{1, "cannot write or play, the JACK server went away, or a "
-                                  "recording is not the loop"}});
+                             {{1,
+                               "cannot write or play, the JACK server went away, or a "
+                               "recording is not the loop"}});
     app.require_subcommand(1);
     std::string loopPath, heardPath, server, name = "kaldro-demo-player";
     std::vector<std::string> connections;

@@ -109,10 +109,9 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
     if (stopRequested) return tl::unexpected(Failure{0, {}});
     if (!chosen) {
         if (last.kind == State::Case::failed || last.kind == State::Case::waiting) {
-            return tl::unexpected(
-                Failure{1, "cannot look for plug-ins on the network: " +
-                               Platform::explainNetworkError(last.text) +
-                               "; use --connect HOST:PORT"});
+            return tl::unexpected(Failure{1, "cannot look for plug-ins on the network: " +
+                                                 Platform::explainNetworkError(last.text) +
+                                                 "; use --connect HOST:PORT"});
         }
         if (last.kind == State::Case::localNetworkDenied) {
             return tl::unexpected(Failure{1, "local network access is not allowed"});
@@ -149,11 +148,11 @@ tl::expected<Target, Failure> discover(const std::shared_ptr<Platform::AsioNetwo
         resolved = pending->resolved;
     }
     if (!*resolved) {
-        return tl::unexpected(
-            Failure{1, "cannot find the address of \"" + printable(chosen->serviceName) + "\" (" +
-                           Platform::explainNetworkError(
-                               Platform::describeNetworkError(resolved->error())) +
-                           ")"});
+        return tl::unexpected(Failure{
+            1,
+            "cannot find the address of \"" + printable(chosen->serviceName) + "\" (" +
+                Platform::explainNetworkError(Platform::describeNetworkError(resolved->error())) +
+                ")"});
     }
     return Target{(*resolved)->host, (*resolved)->port, chosen->serviceName};
 }

@@ -120,9 +120,9 @@ void Display::commandResult(Monitor::TransportCommand::Action action,
     clearLive();
     const std::string name(Monitor::rawValue(action));
     if (json_) {
-        std::cout << nlohmann::json{{"command", name}, {"outcome", Monitor::rawValue(outcome)}}
-                         .dump()
-                  << std::endl;
+        std::cout
+            << nlohmann::json{{"command", name}, {"outcome", Monitor::rawValue(outcome)}}.dump()
+            << std::endl;
     } else {
         std::cout << name << ": " << outcomeText(outcome) << std::endl;
     }

@@ -75,8 +75,8 @@ class Display {
     const bool json_;
     const bool terminal_;
     std::pair<float, float> lastPeaks_{0, 0};  // guarded by lock_
-    bool pairing_ = false;  // guarded by lock_
-    int liveLines_ = 0;     // guarded by lock_
+    bool pairing_ = false;                     // guarded by lock_
+    int liveLines_ = 0;                        // guarded by lock_
 };
 
 }  // namespace KaldroListen

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "Monitor/net/MonitorService.h"
-#include "Platform/network/NWError.h"
 #include "Monitor/pairing/PairingHandshake.h"
+#include "Platform/network/NWError.h"
 
 namespace KaldroListen {
 
@@ -297,8 +297,9 @@ void ListenSession::onMessage(const Monitor::ControlMessage& message) {
             std::optional<Monitor::TransportCommand::Action> action;
             {
                 std::lock_guard guard(lock_);
-                const auto found = std::find_if(pendingCommands_.begin(), pendingCommands_.end(),
-                                                [&](const auto& p) { return p.first == result.id; });
+                const auto found =
+                    std::find_if(pendingCommands_.begin(), pendingCommands_.end(),
+                                 [&](const auto& p) { return p.first == result.id; });
                 if (found != pendingCommands_.end()) {
                     action = found->second;
                     pendingCommands_.erase(found);
@@ -363,8 +364,8 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
     const auto period = options_.outputPeriodFrames ? options_.outputPeriodFrames() : 0;
     const auto target = targetLatencyMs(options_.latencyMs, period, info.sampleRate);
     auto receiver = Monitor::AudioReceiver::make(
-        {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring,
-         target, trimSlackMs(target, period, info.sampleRate), 2000, nullptr,
+        {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring, target,
+         trimSlackMs(target, period, info.sampleRate), 2000, nullptr,
          [connection](std::uint32_t stream, std::vector<std::uint32_t> sequences) {
              connection->send(Monitor::ControlMessage{
                  Monitor::ControlMessage::Nack{stream, std::move(sequences)}});

@@ -70,8 +70,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::function<void(bool resumed)> connected;
         std::function<void(const Monitor::StreamInfo&)> streamStarted;
         // What became of a command sent by `command`.
-        std::function<void(Monitor::TransportCommand::Action,
-                           Monitor::TransportResult::Outcome)>
+        std::function<void(Monitor::TransportCommand::Action, Monitor::TransportResult::Outcome)>
             commandResult;
     };
 

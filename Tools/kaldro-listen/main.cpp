@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "Discovery.h"
-#include "Tools/common/CommandLine.h"
 #include "Display.h"
 #include "ListenSession.h"
 #include "Monitor/pairing/KeychainPairingTrustStore.h"
@@ -33,6 +32,7 @@
 #include "Platform/foundation/UserDefaults.h"
 #include "Platform/network/AsioNetwork.h"
 #include "Platform/network/AvahiDNSSD.h"
+#include "Tools/common/CommandLine.h"
 
 namespace {
 
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
         jack = std::move(*opened);
     }
     if (!wavPath.empty()) {
-        if (const auto why = cannotWrite(wavPath)) return fail("cannot write " + wavPath + ": " + *why, 1);
+        if (const auto why = cannotWrite(wavPath))
+            return fail("cannot write " + wavPath + ": " + *why, 1);
     }
     if (jack && !wavPath.empty()) {
         // What JACK plays, at JACK's rate, into one file for the whole run.
@@ -255,9 +256,9 @@ int main(int argc, char** argv) {
 
     const auto started = Clock::now();
     // Ten frames a second redrawn in place on a terminal; one line a second elsewhere.
-    ReportSchedule reports(display.redrawsInPlace() ? std::chrono::milliseconds(100)
-                                                    : std::chrono::milliseconds(1000),
-                           started);
+    ReportSchedule reports(
+        display.redrawsInPlace() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000),
+        started);
     auto currentMode = mode;
     std::optional<ListenSession::Ending> failure;
     while (!session->ending()) {

@@ -7,12 +7,12 @@
 
 #include "KALDROMonitorAU/MonitorPluginView.h"
 #include "KALDROMonitorAU/PanelStyle.h"
-#include "Tools/common/CommandLine.h"
 #include "PanelState.h"
 #include "Platform/foundation/FileSystem.h"
 #include "Platform/foundation/WallClock.h"
 #include "Platform/ui/ImageSurface.h"
 #include "Platform/ui/X11Window.h"
+#include "Tools/common/CommandLine.h"
 
 namespace {
 
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
         }
     }
     if (window) {
-        auto opened = Platform::UI::X11Window::open(
-            host.view(), KALDROMonitorAU::PanelStyle::background, loop, std::nullopt, display,
-            "KALDRO Monitor");
+        auto opened =
+            Platform::UI::X11Window::open(host.view(), KALDROMonitorAU::PanelStyle::background,
+                                          loop, std::nullopt, display, "KALDRO Monitor");
         if (!opened) {
             std::cerr << "kaldro-panel: " << opened.error() << "\n";
             return 1;

@@ -205,14 +205,18 @@ TEST(JackProgram, SaysItsPortAndWhyItIsNotAnnounced) {
     ASSERT_FALSE(server.error()) << *server.error();
     const TestSupport::TemporaryDirectory home;
     const auto program = start({}, server.name(), home.path());
-    EXPECT_TRUE(within(20s, [&] {
-        return told(program).find("not announced: the companion could not be started") !=
-               std::string::npos;
-    })) << told(program) << said(program);
+    EXPECT_TRUE(within(20s,
+                       [&] {
+                           return told(program).find(
+                                      "not announced: the companion could not be started") !=
+                                  std::string::npos;
+                       }))
+        << told(program) << said(program);
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(exitCode(program, 20s), 0);
     const auto lines = told(program);
-    EXPECT_NE(lines.find("kaldro-monitor-jack: listening on TCP port "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("kaldro-monitor-jack: listening on TCP port "), std::string::npos)
+        << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << "each said once: " << lines;
 }
 

@@ -62,8 +62,9 @@ TEST(MonitorPanelModel, EveryWriteOfAPublishedFieldNotifiesOnce) {
     model.setLink(model.link());  // the same value: still a write
     model.setStandby(true);
     model.macName = "Other";  // not published
-    EXPECT_EQ(seen, (std::map<Field, int>{{Field::levelL, 1}, {Field::levelR, 1}, {Field::link, 1},
-                                          {Field::standby, 1}}));
+    EXPECT_EQ(seen,
+              (std::map<Field, int>{
+                  {Field::levelL, 1}, {Field::levelR, 1}, {Field::link, 1}, {Field::standby, 1}}));
     model.removeObserver(token);
     model.setStandby(false);
     EXPECT_EQ(seen[Field::standby], 1);
@@ -75,9 +76,9 @@ TEST(MonitorPanelModel, DerivedValuesCountOnlyConnectedPhones) {
     EXPECT_FALSE(none.isSending());
     EXPECT_EQ(none.maxRoundTripText(), "—");
 
-    auto some = model(listening(), {Advertising::Advertised{"Studio"}},
-                      {connected("A", 12.4), awaiting("B", "123456"), connected("C"),
-                       connected("D", 30.6)});
+    auto some = model(
+        listening(), {Advertising::Advertised{"Studio"}},
+        {connected("A", 12.4), awaiting("B", "123456"), connected("C"), connected("D", 30.6)});
     EXPECT_EQ(some.connectedPeers().size(), 3u);
     EXPECT_TRUE(some.isSending());
     EXPECT_EQ(some.maxRoundTripText(), "31 ms");

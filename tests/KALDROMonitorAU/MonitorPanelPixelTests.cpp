@@ -27,7 +27,8 @@ bool near(Color a, Color b) {
 TEST(MonitorPanelLayout, TheWindowRowsAndPanelsHaveTheirSizes) {
     Platform::UI::TextEngine text;
     Platform::UI::LayoutEngine engine(text);
-    const auto root = engine.layout(MonitorPluginView::body(busy(), 1000, "1.2"), {S::width, S::height});
+    const auto root =
+        engine.layout(MonitorPluginView::body(busy(), 1000, "1.2"), {S::width, S::height});
     std::vector<Rect> panels, icons;
     std::optional<Rect> background;
     root.forEach([&](const Placed& p) {
@@ -70,7 +71,8 @@ TEST(MonitorPanelLayout, NoTextLeavesItsPanelOrTheWindow) {
     int state = 0;
     for (const auto& m : everyState()) {
         SCOPED_TRACE(state++);
-        const auto root = engine.layout(MonitorPluginView::body(m, 1000, "1.2"), {S::width, S::height});
+        const auto root =
+            engine.layout(MonitorPluginView::body(m, 1000, "1.2"), {S::width, S::height});
         std::vector<Rect> panels;
         root.forEach([&](const Placed& p) {
             if (p.kind == Placed::Kind::shape && p.cornerRadius == 8) panels.push_back(p.frame);
@@ -119,7 +121,8 @@ TEST(MonitorPanelPixels, TheBackgroundTheRedSegmentAndJapaneseGlyphs) {
     EXPECT_EQ(host.view().textEngine().unknownGlyphs(title->layout), 0);
     int inked = 0;
     for (int y = static_cast<int>(title->frame.y); y < static_cast<int>(title->frame.maxY()); ++y) {
-        for (int x = static_cast<int>(title->frame.x); x < static_cast<int>(title->frame.maxX()); ++x) {
+        for (int x = static_cast<int>(title->frame.x); x < static_cast<int>(title->frame.maxX());
+             ++x) {
             inked += !near(image.pixel(x, y), S::panel);
         }
     }
@@ -148,7 +151,8 @@ TEST(MonitorPanelPixels, ALevelsTickDrawsWhatAFreshLayoutDraws) {
         const auto expected = Platform::UI::Image::of(fresh.view(), S::background);
         int differing = 0;
         for (int y = 0; y < 470; ++y) {
-            for (int x = 0; x < 780; ++x) differing += !near(patched.pixel(x, y), expected.pixel(x, y));
+            for (int x = 0; x < 780; ++x)
+                differing += !near(patched.pixel(x, y), expected.pixel(x, y));
         }
         EXPECT_EQ(differing, 0);
     }

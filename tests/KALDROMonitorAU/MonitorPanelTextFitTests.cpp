@@ -113,8 +113,8 @@ TEST(MonitorPanelTextFit, TheWindowHasEvenMargins) {
 
 double distance(Color a, std::uint32_t literal) {
     const auto b = Color::hex(literal);
-    return std::max({std::abs(a.red - b.red), std::abs(a.green - b.green),
-                     std::abs(a.blue - b.blue)}) *
+    return std::max(
+               {std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)}) *
            255;
 }
 
@@ -176,9 +176,9 @@ TEST(MonitorPanelTextFit, ThePaletteAsDrawn) {
         const auto image = Platform::UI::Image::of(host.view(), Color::hex(0x000000));
         const auto at = c.where(host.view().layout());
         ASSERT_TRUE(at.has_value());
-        EXPECT_LT(distance(image.pixel(static_cast<int>(at->x), static_cast<int>(at->y)),
-                           c.literal),
-                  1.5);
+        EXPECT_LT(
+            distance(image.pixel(static_cast<int>(at->x), static_cast<int>(at->y)), c.literal),
+            1.5);
     }
 }
 
@@ -200,7 +200,9 @@ TEST(MonitorPanelTextFit, TheDocumentedPicturesAreCurrent) {
             for (int x = 0; x < drawn.width(); ++x) {
                 const auto a = drawn.pixel(x, y), b = stored.pixel(x, y);
                 differing += std::max({std::abs(a.red - b.red), std::abs(a.green - b.green),
-                                       std::abs(a.blue - b.blue)}) * 255 > 2;
+                                       std::abs(a.blue - b.blue)}) *
+                                 255 >
+                             2;
             }
         }
         EXPECT_EQ(differing, 0) << "run scripts/panel-pictures";

@@ -30,7 +30,9 @@ inline Peer awaiting(const std::string& name, const std::string& code) {
     return peer;
 }
 
-inline Listener listening() { return {Listener::Listening{50000, std::nullopt}}; }
+inline Listener listening() {
+    return {Listener::Listening{50000, std::nullopt}};
+}
 
 // A model in the given state; everything else as the model starts.
 inline MonitorPanelModel model(Listener listener, Advertising advertising,
@@ -41,7 +43,6 @@ inline MonitorPanelModel model(Listener listener, Advertising advertising,
     made.setStandby(standby);
     return made;
 }
-
 
 // A busy panel: two phones (one key not saved), levels past 0 dB, a recording's save prompt
 // counting down.

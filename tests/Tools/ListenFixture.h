@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -129,8 +129,8 @@ class ListenProgramTest : public ::testing::Test {
     Outcome listen(std::vector<std::string> arguments, const std::function<void()>& atPanel = {}) {
         const auto out = state.path() / "out.txt";
         std::vector<std::string> all = wrapper;
-        all.insert(all.end(), {KALDRO_LISTEN_PATH, "--state",
-                                     (state.path() / "state").string(), "--json", "--yes"});
+        all.insert(all.end(), {KALDRO_LISTEN_PATH, "--state", (state.path() / "state").string(),
+                               "--json", "--yes"});
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -204,10 +204,11 @@ class ListenProgramTest : public ::testing::Test {
     // What the companion answers commands with, besides "done".
     std::mutex answersLock;
     std::map<Monitor::TransportCommand::Action, Monitor::TransportResult::Outcome>
-        companionAnswers;  // guarded by answersLock  // a sample rate: the render thread re-activates the unit
+        companionAnswers;  // guarded by answersLock  // a sample rate: the render thread
+                           // re-activates the unit
     bool confirmed = false;
     std::vector<std::string> wrapper;  // what the program runs under, if anything
-    pid_t running = 0;  // the program, while `listen` waits for it
+    pid_t running = 0;                 // the program, while `listen` waits for it
     std::thread renderThread, companionThread;
 };
 

@@ -60,7 +60,8 @@ TEST(ListenDiscovery, NamesFromTheNetworkArePrintedWithoutControlCharacters) {
 // jitter buffer, pulled 256 frames at a time on the output's clock: the latency it buffers.
 std::pair<std::int64_t, std::int64_t> latencyAfterTenMinutes(std::optional<double> slackMs) {
     constexpr double rate = 48000, targetMs = 60;
-    auto buffer = Monitor::JitterBuffer::fromMilliseconds(targetMs, rate, 250, 2, slackMs, 2000, 2.7);
+    auto buffer =
+        Monitor::JitterBuffer::fromMilliseconds(targetMs, rate, 250, 2, slackMs, 2000, 2.7);
     const double packetPeriod = 128 / rate / (1 + 50e-6), pullPeriod = 256 / rate;
     double nextPacket = 0, nextPull = 0;
     std::uint32_t sequence = 0;

@@ -3,8 +3,8 @@
 #include <sndfile.h>
 #include <sys/socket.h>
 
-#include "JackServer.h"
 #include "Display.h"
+#include "JackServer.h"
 #include "ListenFixture.h"
 #include "ListenSession.h"
 #include "Monitor/pairing/PairingTrustStore.h"
@@ -16,9 +16,9 @@ TEST_F(ListenProgramTest, PairsThenResumesAndWritesTheStreamSampleForSample) {
     const auto wav = (state.path() / "heard.wav").string();
     const auto where = "127.0.0.1:" + std::to_string(controlPort());
     const auto stats = state.path() / "stats.json";
-    const auto first = listen({"--connect", where, "--wav", wav, "--duration", "3", "--stats",
-                               stats.string()},
-                              confirmOnPanel());
+    const auto first =
+        listen({"--connect", where, "--wav", wav, "--duration", "3", "--stats", stats.string()},
+               confirmOnPanel());
     ASSERT_EQ(first.exitCode, 0) << first.output;
     // The statistics at the end carry the levels heard (the signal is far above full scale).
     std::ifstream statsFile(stats);
@@ -146,8 +146,8 @@ TEST_F(ListenProgramTest, EveryCommandsOutcomeIsReported) {
     }));
     session->stop();
     std::lock_guard guard(lock);
-    EXPECT_EQ(results, (std::vector<std::pair<Action, Outcome>>{{Action::play, Outcome::done},
-                                                                  {Action::stop, Outcome::notApplied}}));
+    EXPECT_EQ(results, (std::vector<std::pair<Action, Outcome>>{
+                           {Action::play, Outcome::done}, {Action::stop, Outcome::notApplied}}));
     EXPECT_EQ(KaldroListen::Display::outcomeText(Outcome::notApplied),
               "not applied: the DAW did not take it");
 }
@@ -266,10 +266,13 @@ TEST_F(ListenProgramTest, AStreamChangeKeepsWhatWasRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reactivateAt = 0;
-        const auto wav = (state.path() / (std::string(c.throughJack ? "jack" : "file") + ".wav")).string();
-        std::vector<std::string> arguments{"--connect", "127.0.0.1:" + std::to_string(controlPort()),
-                                           "--wav", wav, "--duration", "5"};
-        if (c.throughJack) arguments.insert(arguments.end(), {"--jack-server", jack.name(), "--jack"});
+        const auto wav =
+            (state.path() / (std::string(c.throughJack ? "jack" : "file") + ".wav")).string();
+        std::vector<std::string> arguments{
+            "--connect", "127.0.0.1:" + std::to_string(controlPort()), "--wav", wav, "--duration",
+            "5"};
+        if (c.throughJack)
+            arguments.insert(arguments.end(), {"--jack-server", jack.name(), "--jack"});
         const auto confirm = confirmOnPanel();
         bool changed = false;
         const auto run = listen(arguments, [&] {
@@ -313,9 +316,16 @@ TEST_F(ListenProgramTest, AFullDiskEndsTheRunAndKeepsAReadableFile) {
     const auto tiny = state.path() / "tiny";
     const auto kept = state.path() / "kept.wav";
     std::filesystem::create_directories(tiny);
-    wrapper = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+    wrapper = {"unshare",
+               "--mount",
+               "--propagation",
+               "private",
+               "--",
+               "sh",
+               "-c",
                "mount -t tmpfs -o size=256k tmpfs \"$0\" || exit 99; \"$@\"; code=$?; "
-               "cp \"$0/mix.wav\" " + kept.string() + "; exit $code",
+               "cp \"$0/mix.wav\" " +
+                   kept.string() + "; exit $code",
                tiny.string()};
     const auto run = listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--wav",
                              (tiny / "mix.wav").string(), "--duration", "20"},

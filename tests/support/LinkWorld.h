@@ -64,7 +64,7 @@ class FakeWorkspace final : public Platform::Workspace {
   private:
     mutable std::mutex lock_;
     std::vector<std::filesystem::path> opened_;  // guarded by lock_
-    std::vector<std::string> arguments_;          // guarded by lock_
+    std::vector<std::string> arguments_;         // guarded by lock_
     std::optional<OpenError> failure_;           // guarded by lock_
     std::optional<std::string> running_;         // guarded by lock_
 };

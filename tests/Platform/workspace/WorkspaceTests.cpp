@@ -95,11 +95,10 @@ TEST(Workspace, OpensTheExecutableDetachedAndSaysSoOnlyWhenItStarted) {
     const auto bundle = makeBundle(dir.path(), "Companion.app", goodManifest, probeScript(out));
     SystemWorkspace workspace;
     std::optional<std::optional<Workspace::OpenError>> result;
-    workspace.openApplication(bundle,
-                              {.activates = false,
-                               .addsToRecentItems = false,
-                               .arguments = {"--idle-exit", "300"}},
-                              [&](auto error) { result = error; });
+    workspace.openApplication(
+        bundle,
+        {.activates = false, .addsToRecentItems = false, .arguments = {"--idle-exit", "300"}},
+        [&](auto error) { result = error; });
     ASSERT_TRUE(result) << "the completion comes before openApplication returns";
     EXPECT_EQ(*result, std::nullopt);
     ASSERT_TRUE(TestSupport::eventually([&] { return !TestSupport::readText(out).empty(); }));
