@@ -173,7 +173,7 @@ void ListenSession::stop() {
     const auto receiver = this->receiver();
     if (!receiver) return bye();
     // The receiver's queue is not the connection's: "bye" waits for the unsubscribe.
-    receiver->stop([queue = queue_, bye] { queue->async(bye); });
+    receiver->stop([queue = queue_, bye] { queue->asyncAfter(byeAfterUnsubscribe, bye); });
     queue_->asyncAfter(byeAfter, bye);
 }
 

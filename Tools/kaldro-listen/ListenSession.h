@@ -104,10 +104,13 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     ~ListenSession();
 
     void start();
-    // Unsubscribes and says "bye" once the unsubscribe has left (or after `byeAfter`, should
-    // it not leave), so that the plug-in never drops the key first; ends with exit code 0.
+    // Unsubscribes and says "bye" `byeAfterUnsubscribe` after the unsubscribe has left (or
+    // after `byeAfter`, should it not leave), so that the plug-in takes the unsubscribe before
+    // it drops the key: its sender reads datagrams on a thread of its own, which a busy machine
+    // may hold up for a moment. Ends with exit code 0.
     void stop();
-    static constexpr std::chrono::milliseconds byeAfter{250};
+    static constexpr std::chrono::milliseconds byeAfterUnsubscribe{50};
+    static constexpr std::chrono::milliseconds byeAfter{300};
     // Whether "bye" is on its way (after `stop`).
     bool saidBye() const { return saidBye_.load(); }
     void setMode(Monitor::MonitorMode mode);

@@ -146,6 +146,8 @@ TEST_F(ListenProgramTest, EveryCommandsOutcomeIsReported) {
     }));
     session->stop();
     std::lock_guard guard(lock);
+    // Each its own outcome, in whichever order the companion answered.
+    std::sort(results.begin(), results.end());
     EXPECT_EQ(results, (std::vector<std::pair<Action, Outcome>>{
                            {Action::play, Outcome::done}, {Action::stop, Outcome::notApplied}}));
     EXPECT_EQ(KaldroListen::Display::outcomeText(Outcome::notApplied),
