@@ -1,5 +1,6 @@
 #include "LinkFaultSchedule.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -187,7 +188,17 @@ struct LinkFaultSchedule::World {
 
     // MARK: time passing
 
+    // In cycles no longer than the ring's slack, as the render callback captures them: a
+    // longer cycle lets a reader at the window's edge copy frames the writer is overwriting.
     void render(std::int64_t frames) {
+        while (frames > 0) {
+            const auto cycle = std::min(frames, Monitor::AudioRing::maximumCycleFrames);
+            renderCycle(cycle);
+            frames -= cycle;
+        }
+    }
+
+    void renderCycle(std::int64_t frames) {
         std::vector<float> left(static_cast<std::size_t>(frames));
         std::vector<float> right(left.size());
         const auto at = ringWriter.begin();
