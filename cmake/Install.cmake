@@ -92,9 +92,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/tests/install/tiny.cpp"
 # and a pkg-config file. The panel's toolkit (Platform/ui) is not part of it.
 install(TARGETS kaldro_monitor kaldro_platform ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 # A stripped install (`--strip`, and the packages) keeps no debug information in the archives
-# either: with it they are two thirds of the install.
+# either: with it they are two thirds of the install. CPack stages each package under
+# _CPack_Packages and strips it itself (below), so it does not ask for `--strip`.
 install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
+  if(CMAKE_INSTALL_DO_STRIP OR \"\$ENV{DESTDIR}\" MATCHES \"/_CPack_Packages/\")
     foreach(_archive libkaldro_monitor.a libkaldro_platform.a)
       execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
                       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/\${_archive}\")
@@ -136,5 +137,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "jackd2, avahi-daemon, fonts-noto-cjk")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "jalv, ardour")
-set(CPACK_STRIP_FILES ON)
+# The programs' and plug-ins' debug information goes into kaldro-monitor-dbgsym (a .ddeb, under
+# /usr/lib/debug/.build-id, as Debian's own): CPackDeb splits it off and strips what it packs,
+# which it can only do with files that CPack has not stripped first.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
 include(CPack)
