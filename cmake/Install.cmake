@@ -114,7 +114,8 @@ install(FILES "${CMAKE_BINARY_DIR}/kaldro-monitor.pc" DESTINATION "${CMAKE_INSTA
         COMPONENT dev)
 
 # `cpack` in the build directory: two .deb packages, kaldro-monitor (the programs and plug-ins,
-# with the library dependencies dpkg-shlibdeps works out) and kaldro-monitor-dev (the library).
+# with the library dependencies dpkg-shlibdeps works out) and kaldro-monitor-dev (the library),
+# and kaldro-monitor-dbgsym beside them.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
