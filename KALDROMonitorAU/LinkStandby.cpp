@@ -11,6 +11,10 @@ Registry::Instance MonitorLinkController::entry(double now) const {
     me.deviceID = identity_.deviceID;
     me.deviceName = currentIdentity().deviceName;  // the computer may have been renamed
     me.port = port_;
+    {
+        std::lock_guard guard(senderLock_);
+        if (audioPort_ != 0) me.audioPort = audioPort_;
+    }
     me.protocolVersion = 6;
     me.updatedAt = now;
     me.lastRenderAt = lastRenderAt_;

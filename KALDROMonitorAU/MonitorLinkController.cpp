@@ -129,6 +129,7 @@ std::shared_ptr<Monitor::AudioSender> MonitorLinkController::currentSender() con
 
 std::shared_ptr<Monitor::AudioSender> MonitorLinkController::takeSender() {
     std::lock_guard guard(senderLock_);
+    audioPort_ = 0;
     return std::exchange(sender_, nullptr);
 }
 
@@ -171,6 +172,7 @@ void MonitorLinkController::activate(std::int64_t channels,
     {
         std::lock_guard guard(senderLock_);
         sender_ = sender;
+        audioPort_ = audioPort;
     }
     host_->setStreamInfo(Monitor::StreamInfo{
         streamID, rate, static_cast<std::uint8_t>(std::clamp<std::int64_t>(channels, 0, 255)),

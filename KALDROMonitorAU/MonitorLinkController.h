@@ -204,6 +204,7 @@ class MonitorLinkController : public std::enable_shared_from_this<MonitorLinkCon
 
     mutable std::mutex senderLock_;
     std::shared_ptr<Monitor::AudioSender> sender_;  // guarded by senderLock_
+    std::uint16_t audioPort_ = 0;                   // sender_'s; guarded by senderLock_
 
     // On `queue_` only.
     std::unique_ptr<Platform::DispatchTimer> heartbeat_;

@@ -76,6 +76,9 @@ struct Instance {
     std::string deviceID;
     std::string deviceName;
     std::uint16_t port = 0;  // 0: not listening
+    // The audio sender's UDP port on this computer, while it runs: where the companion's web
+    // relay sends a page's datagrams. Readers that do not know it ignore it.
+    std::optional<std::uint16_t> audioPort;
     std::int64_t protocolVersion = 6;
     double updatedAt = 0;
     std::optional<double> lastRenderAt;

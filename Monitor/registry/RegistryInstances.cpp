@@ -20,6 +20,7 @@ json encode(const Instance& r) {
     put(o, "deviceID", r.deviceID);
     put(o, "deviceName", r.deviceName);
     put(o, "port", r.port);
+    put(o, "audioPort", r.audioPort);
     put(o, "protocolVersion", r.protocolVersion);
     put(o, "updatedAt", r.updatedAt);
     put(o, "lastRenderAt", r.lastRenderAt);
@@ -36,6 +37,7 @@ std::optional<Instance> decodeInstance(const json& o) {
         r.deviceID = required<std::string>(o, "deviceID");
         r.deviceName = required<std::string>(o, "deviceName");
         r.port = required<std::uint16_t>(o, "port");
+        r.audioPort = optional<std::uint16_t>(o, "audioPort");
         r.protocolVersion = required<std::int64_t>(o, "protocolVersion");
         r.updatedAt = required<double>(o, "updatedAt");
         r.lastRenderAt = optional<double>(o, "lastRenderAt");

@@ -61,6 +61,7 @@ TEST_F(LinkTest, ActivationStreamsListensAndRegistersTheInstanceAtOnce) {
     EXPECT_EQ(info->channels, 2);
     EXPECT_NE(info->udpPort, 0);
     EXPECT_FALSE(info->projectName.has_value());
+    EXPECT_EQ(entry->audioPort, info->udpPort) << "the companion's web relay sends there";
 }
 
 TEST_F(LinkTest, ActivatingTwiceReplacesTheSenderAndKeepsOneHeartbeat) {
@@ -112,6 +113,9 @@ TEST_F(LinkTest, DeactivationStopsTheSenderNowAndTheRestTwentySecondsLater) {
         }
         EXPECT_TRUE(entryAlways) << "the heartbeat keeps the entry fresh meanwhile";
         EXPECT_TRUE(iphone.status().is<PeerStatus::Connected>());
+        if (const auto entry = entryOf(made); entry && !c.activateAgainAfter) {
+            EXPECT_FALSE(entry->audioPort.has_value()) << "no sender, no audio port";
+        }
 
         for (int step = 0; step < 80; ++step) {
             advance(0.5);

@@ -17,7 +17,7 @@ TEST(RegistryAtomicity, ReadersNeverSeeAPartialFile) {
     song.projectName = std::string(4000, 'x');  // long enough to take several writes
     song.tracks =
         std::vector<Monitor::TrackState>(50, Monitor::TrackState{1, "Track", false, false});
-    Registry::Instance instance{"A-1", "mac-1", std::string(2000, 'n'), 50000, 6, now, now, {},
+    Registry::Instance instance{"A-1", "mac-1", std::string(2000, 'n'), 50000, {}, 6, now, now, {},
                                 true,  false};
     ASSERT_TRUE(Registry::writeSong(song, dir.path(), now));
     ASSERT_TRUE(Registry::write(instance, dir.path()));

@@ -204,9 +204,11 @@ TEST(Registry, InstanceFilesFollowTheConventions) {
     full.standby = true;
     full.isCycling = false;
     full.isRecording = true;
+    full.audioPort = 50001;
     ASSERT_TRUE(Registry::write(full, dir.path()));
     EXPECT_EQ(TestSupport::readText(dir.path() / "instances" / "B-1.json"),
-              R"({"deviceID":"mac-1","deviceName":"Studio","instanceID":"B-1","isCycling":false,)"
+              R"({"audioPort":50001,"deviceID":"mac-1","deviceName":"Studio","instanceID":"B-1",)"
+              R"("isCycling":false,)"
               R"("isRecording":true,"lastRenderAt":1764999999.75,"port":50000,"protocolVersion":6,)"
               R"("standby":true,"updatedAt":1765000000.25})");
     auto plain = instance("A-1");
