@@ -10,7 +10,7 @@ packages=(
   libcairo2-dev libpango1.0-dev libx11-dev fonts-noto-cjk xvfb xdotool x11-apps libcli11-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2 libjack-jackd2-dev jackd2
   libsndfile1-dev lv2-dev lilv-utils lv2file jalv sordi ardour dpkg-dev file nftables jacktrip zita-njbridge
-  help2man libboost-dev
+  help2man libboost-dev libqrencode-dev
 )
 
 missing=()
@@ -19,11 +19,22 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# The listening page's packages, exactly as web/package-lock.json pins them.
+web="$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)"
+if ! command -v npm >/dev/null || ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
+  echo "install-deps: the listening page needs Node.js 20 or later with npm" >&2
+  exit 1
+fi
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund)
+else
+  echo "install-deps: the page's npm packages are installed"
+fi

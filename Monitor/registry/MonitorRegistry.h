@@ -114,6 +114,8 @@ struct AdvertiserStatus {
     double updatedAt = 0;
     std::map<std::string, Entry> entries;  // by instance ID
     std::optional<std::string> appPath;
+    // Where phones open the listening page ("http://…/"), while the companion serves it.
+    std::optional<std::string> webAddress;
     // What keeps the companion from doing its work right now, one line each ("trouble"; absent
     // when empty). Lines that are not text are passed over when read.
     std::vector<std::string> trouble;

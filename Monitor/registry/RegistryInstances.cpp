@@ -63,6 +63,7 @@ json encode(const AdvertiserStatus& r) {
     }
     o["entries"] = std::move(entries);
     put(o, "appPath", r.appPath);
+    put(o, "webAddress", r.webAddress);
     if (!r.trouble.empty()) o["trouble"] = r.trouble;
     return o;
 }
@@ -85,6 +86,7 @@ std::optional<AdvertiserStatus> decodeAdvertiser(const json& o) {
             r.entries.emplace(id, std::move(entry));
         }
         r.appPath = optional<std::string>(o, "appPath");
+        r.webAddress = optional<std::string>(o, "webAddress");
         if (const json* trouble = present(o, "trouble"); trouble && trouble->is_array()) {
             for (const auto& line : *trouble) {
                 if (line.is_string()) r.trouble.push_back(line.get<std::string>());

@@ -112,6 +112,7 @@ Registry::AdvertiserStatus Companion::status(double now) const {
     Registry::AdvertiserStatus status;
     status.updatedAt = now;
     status.appPath = c_.appPath;
+    status.webAddress = c_.webAddress;
     for (const auto& [id, announcement] : announced_)
         status.entries.emplace(id, announcement.entry);
     for (const auto& [topic, line] : said_) status.trouble.push_back(line);

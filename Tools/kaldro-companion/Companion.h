@@ -31,7 +31,8 @@ class Companion : public std::enable_shared_from_this<Companion> {
         std::filesystem::path registry;
         std::shared_ptr<Platform::DNSSD> dnssd;  // null: no DNS-SD on this machine
         std::shared_ptr<Workstation> workstation;
-        std::optional<std::string> appPath;  // the application bundle it runs from
+        std::optional<std::string> appPath;     // the application bundle it runs from
+        std::optional<std::string> webAddress;  // the listening page's, when it is served
         // One line about trouble, said once until the trouble changes (standard error).
         std::function<void(const std::string&)> report;
     };

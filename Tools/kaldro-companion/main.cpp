@@ -1,6 +1,8 @@
 // kaldro-companion: the plug-in's partner on a Linux desktop. Announces the plug-in's instances
-// by DNS-SD (Avahi), carries the phones' transport commands out on JACK, keeps the song file.
-//   kaldro-companion [--registry DIR] [--server NAME] [--idle-exit SECONDS]
+// by DNS-SD (Avahi), carries the phones' transport commands out on JACK, keeps the song file,
+// and serves the listening page to phones' browsers.
+//   kaldro-companion [--registry DIR] [--server NAME] [--idle-exit SECONDS] [--web-port N]
+//                    [--no-web]
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,11 +20,15 @@
 
 #include "Companion.h"
 #include "JackWorkstation.h"
+#include "Monitor/net/MonitorService.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/foundation/Bundle.h"
+#include "Platform/foundation/ComputerName.h"
 #include "Platform/foundation/FileSystem.h"
 #include "Platform/network/AvahiDNSSD.h"
 #include "Tools/common/CommandLine.h"
+#include "WebAddress.h"
+#include "WebServer.h"
 
 namespace {
 
@@ -85,6 +91,11 @@ int main(int argc, char** argv) {
     app.add_option("--idle-exit", idleExit,
                    "leave after this many seconds with no plug-in instance (default 0: never)")
         ->check(KaldroTools::within(0, 1e9));
+    int webPort = KaldroCompanion::WebServer::defaultPort;
+    app.add_option("--web-port", webPort, "the listening page's port on every interface")
+        ->check(KaldroTools::within(1, 65535));
+    bool noWeb = false;
+    app.add_flag("--no-web", noWeb, "serve no listening page");
     if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
     const auto directory = registry.empty() ? Monitor::MonitorRegistry::defaultDirectory()
                                             : std::optional<std::filesystem::path>(registry);
@@ -124,12 +135,49 @@ int main(int argc, char** argv) {
     auto runtime = std::make_shared<Platform::ThreadedRuntime>(settings);
     const auto bundle = applicationBundle();
     const auto queue = runtime->makeQueue("kaldro.companion");
+    const auto dnssd = Platform::AvahiDNSSD::make();
+    std::unique_ptr<KaldroCompanion::WebServer> web;
+    std::optional<std::string> webAddress;
+    std::unique_ptr<Platform::DNSSD::Registration> webAnnouncement;
+    if (!noWeb) {
+        KaldroCompanion::WebServer::Settings page;
+        page.port = static_cast<std::uint16_t>(webPort);
+        if (bundle) page.page = *bundle / "Contents" / "Resources" / "web";
+        page.instances = [directory = *directory, runtime] {
+            return KaldroCompanion::webInstances(directory, runtime->wallNow());
+        };
+        page.report = [](const std::string& line) {
+            std::cerr << "kaldro-companion: " << line << std::endl;
+        };
+        auto started = KaldroCompanion::WebServer::start(page);
+        if (!started) {
+            std::cerr << "kaldro-companion: no listening page: " << started.error() << "\n";
+        } else {
+            web = std::move(*started);
+            const auto addresses = KaldroCompanion::webAddresses(web->port());
+            webAddress = addresses.forPhones();
+            std::cout << "Listen on a phone: open " << addresses.byName;
+            if (addresses.byAddress) std::cout << " or " << *addresses.byAddress;
+            std::cout << "\n"
+                      << KaldroCompanion::terminalQRCode(addresses.forPhones()) << std::flush;
+            if (dnssd) {
+                // Named after the computer, as browsers' service lists show it.
+                webAnnouncement = dnssd->publish(
+                    {Platform::computerName(), "_http._tcp", std::nullopt,
+                     Monitor::MonitorService::txtRecordData({{"path", "/"}})},
+                    web->port(), queue, [](const auto&) {},
+                    [](const auto&) {
+                        std::cerr << "kaldro-companion: the listening page is not announced by "
+                                     "DNS-SD\n";
+                    });
+            }
+        }
+    }
     auto companion = KaldroCompanion::Companion::make(
-        {queue, runtime->makeQueue("kaldro.companion.workstation"), *directory,
-         Platform::AvahiDNSSD::make(),
+        {queue, runtime->makeQueue("kaldro.companion.workstation"), *directory, dnssd,
          std::make_shared<KaldroCompanion::JackWorkstation>(
              server.empty() ? std::nullopt : std::optional<std::string>(server)),
-         bundle ? std::optional<std::string>(bundle->string()) : std::nullopt,
+         bundle ? std::optional<std::string>(bundle->string()) : std::nullopt, webAddress,
          [](const std::string& line) { std::cerr << "kaldro-companion: " << line << std::endl; }});
     companion->start();
     double idle = 0;
@@ -165,5 +213,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     companion.reset();
+    webAnnouncement.reset();
+    web.reset();
     return 0;
 }

@@ -83,6 +83,7 @@ struct CompanionWorld {
         std::filesystem::create_directories(registry);
         companion = Companion::make({queue, runtime->makeQueue("workstation"), registry,
                                      withDNSSD ? dnssd : nullptr, workstation, app.string(),
+                                     "http://studio.local:8770/",
                                      [this](const std::string& line) { said.push_back(line); }});
     }
     ~CompanionWorld() {
@@ -127,6 +128,7 @@ TEST(Companion, AnnouncesEachInstanceAndReportsHowItWent) {
     EXPECT_EQ(published[1].port, 50002);
     auto status = world.status();
     EXPECT_EQ(status.appPath, world.app.string());
+    EXPECT_EQ(status.webAddress, "http://studio.local:8770/");
     EXPECT_EQ(status.entries[first].state, State::registering);
 
     // The daemon names one (after a rename) and refuses the other.

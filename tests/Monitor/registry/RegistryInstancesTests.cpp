@@ -324,6 +324,7 @@ TEST(Registry, AdvertiserStatus) {
     status.entries["A-1"] = {Registry::AdvertiserStatus::State::registered, "Studio", std::nullopt};
     status.entries["B-2"] = {Registry::AdvertiserStatus::State::failed, std::nullopt, -65548};
     status.appPath = app.string();
+    status.webAddress = "http://192.168.1.20:8770/";
     status.trouble = {"no DNS-SD on this machine: phones cannot find the plug-in"};
     ASSERT_TRUE(Registry::writeAdvertiser(status, dir.path()));
     EXPECT_EQ(Registry::readAdvertiser(dir.path(), t0 + 5), status);
