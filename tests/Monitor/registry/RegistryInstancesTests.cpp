@@ -118,7 +118,7 @@ TEST(Registry, WriteErrorsTellTheCasesApart) {
     nanSeek.seconds = nan;
     Registry::SavePromptState prompt;
     prompt.grace = infinity;
-    const Registry::AdvertiserStatus advertiser{t0, {}, std::nullopt, {}};
+    const Registry::AdvertiserStatus advertiser{t0, {}, std::nullopt, std::nullopt, {}};
     const auto hashP = Registry::projectHash("P");
 
     struct Case {
