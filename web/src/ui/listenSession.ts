@@ -70,6 +70,7 @@ export class ListenSession {
   private receiverValue: AudioReceiver | null = null;
   private generation = 0;
   private heldStream: StreamInfo | undefined;
+  private audible = false;
   private streamValue: StreamInfo | undefined;
   private modeValue: MonitorMode;
   private storeWriteFailed = false;
@@ -239,9 +240,23 @@ export class ListenSession {
     this.changed();
   }
 
+  /** Sound starts (the user's tap): the receiver subscribes from now on, so that nothing piles
+   * up in its buffer before the output drains it and the first second is not trimmed away. */
+  listen(): void {
+    if (this.audible) return;
+    this.audible = true;
+    const stream = this.streamValue;
+    this.streamValue = undefined;
+    if (stream !== undefined) this.startStream(stream);
+  }
+
   private startStream(info: StreamInfo): void {
     const current = this.streamValue;
     if (this.key === undefined) return;
+    if (!this.audible) {
+      this.streamValue = info; // known, for the output's rate; subscribed to once it plays
+      return;
+    }
     if (this.receiverValue !== null && current?.streamID === info.streamID && current.sampleRate === info.sampleRate) return; // told again
     this.streamValue = info;
     const generation = ++this.generation;

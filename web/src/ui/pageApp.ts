@@ -116,6 +116,7 @@ export class PageApp {
     const stream = this.session?.stream;
     if (stream === undefined) return;
     this.audioError = undefined;
+    this.session?.listen();
     if (this.output !== null && this.output.sampleRate === stream.sampleRate) {
       void this.output.resume().then(() => this.render());
       return;

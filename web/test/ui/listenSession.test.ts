@@ -33,7 +33,8 @@ class World {
     return this;
   }
 
-  connect(options: { repair?: boolean; hostID?: string } = {}): this {
+  // `tapped`: the user has already tapped to listen (the output drains the ring from the start).
+  connect(options: { repair?: boolean; hostID?: string; tapped?: boolean } = {}): this {
     this.link = new FakeLink(this.clock);
     this.host = new MemoryHost(this.link.far, this.hostStore, options.hostID === undefined ? {} : { deviceID: options.hostID });
     let ids = 0;
@@ -51,6 +52,7 @@ class World {
       onChange: () => void (this.changes += 1),
     });
     this.session.start();
+    if (options.tapped ?? true) this.session.listen();
     this.host.open();
     this.clock.runUntilIdle();
     return this;
@@ -139,6 +141,19 @@ test("a host answering with another device ID than the chosen instance's is refu
   const w = new World().connect({ hostID: "mac-other" });
   const screen = w.session.screen;
   assert.ok(screen.kind === "closed" && screen.close.line.includes("別のプラグイン"));
+});
+
+test("before the tap nothing subscribes, so nothing piles up to be trimmed when sound starts", () => {
+  const w = new World().paired().connect({ tapped: false });
+  assert.equal(w.screen, "listening");
+  assert.equal(w.session.stream?.streamID, 7, "the stream is known, for the output's rate");
+  assert.equal(w.streamID(), undefined);
+  assert.equal(w.link.datagrams.length, 0);
+  w.session.listen();
+  w.run();
+  assert.equal(w.streamID(), 7);
+  const subscribe = decodeAudioSubscribe(w.link.datagrams[0]!, new AudioKey(w.host.coordinator.sessionKey!));
+  assert.ok(subscribe.ok && subscribe.value.streamID === 7, "subscribed once sound starts");
 });
 
 test("lost packets go to the host as a nack on the control connection", () => {
