@@ -9,7 +9,7 @@
 // Prints one JSON line of figures on success; exits 1 with the reason otherwise.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
@@ -22,12 +22,32 @@ const { values: options } = parseArgs({
     player: { type: "string" },
     out: { type: "string" },
     seconds: { type: "string", default: "6" },
+    "companion-pid": { type: "string" },
   },
 });
 for (const required of ["url", "device", "secure", "loop", "player", "out"]) {
   if (!options[required]) fail(`--${required} is missing`);
 }
 const patience = 30_000;
+
+// CPU ticks (user + system) of the processes whose command name matches, from /proc.
+function ticks(matches) {
+  let total = 0;
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      if (!matches(pid, name)) continue;
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      total += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+const ticksPerSecond = 100;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 function fail(why) {
   console.error(`browser: ${why}`);
@@ -98,8 +118,25 @@ try {
   await page.waitForFunction(() => !document.querySelector("button.tap")?.disabled, null, { timeout: patience });
   await tap.click();
   await page.waitForFunction(() => window.kaldroOutput?.recording().frames > 0, null, { timeout: patience });
+  // While it plays: the audio waiting between the network and the output, and what the browser
+  // and the companion spend.
   const started = Date.now();
-  await page.waitForTimeout(Number(options.seconds) * 1000);
+  const browserTicks = () => ticks((_, name) => /chrom/i.test(name));
+  const companionTicks = () => ticks((pid) => pid === options["companion-pid"]);
+  const before = { browser: browserTicks(), companion: companionTicks() };
+  const waits = [];
+  while (Date.now() - started < Number(options.seconds) * 1000) {
+    await page.waitForTimeout(250);
+    const wait = await page.evaluate(() => {
+      const listening = window.kaldroListening;
+      const stats = listening?.stats();
+      return stats ? stats.bufferedMilliseconds + listening.queuedMilliseconds() : undefined;
+    });
+    if (wait !== undefined) waits.push(wait);
+  }
+  const elapsed = (Date.now() - started) / 1000;
+  const cpu = (after, before) => (100 * (after - before)) / ticksPerSecond / elapsed;
+  const usage = { browser: cpu(browserTicks(), before.browser), companion: cpu(companionTicks(), before.companion) };
 
   const played = await page.evaluate(() => {
     const r = window.kaldroOutput.recording();
@@ -111,6 +148,7 @@ try {
       runs: r.runs.length,
       path: window.kaldroOutput.path(),
       latency: window.kaldroOutput.latency(),
+      stats: window.kaldroListening?.stats(),
     };
   });
   const expectedPath = secure ? "worklet" : "scriptProcessor";
@@ -124,7 +162,8 @@ try {
   } catch (error) {
     verdict = String(error.stdout ?? error).trim();
   }
-  if (!verdict.startsWith("bit-exact: yes")) fail(`what the page played is not the loop: ${verdict}`);
+  if (!verdict.startsWith("bit-exact: yes"))
+    fail(`what the page played is not the loop: ${verdict}; the receiver's figures: ${JSON.stringify(played.stats)}`);
 
   // Stop and play from the page reach the JACK transport, which the plug-in streams back.
   const transport = page.locator(".transport .play");
@@ -153,13 +192,20 @@ try {
   if (await page.evaluate(() => window.__sawCode)) fail("the reload asked for a code again");
   if (problems.length) fail(`the page threw: ${problems.join("; ")}`);
 
+  // From the plug-in's render to the output: one packet's frames, what waits in the page, and
+  // what the browser says its output adds (loopback's network time is next to nothing).
+  const packetMs = (128 / played.sampleRate) * 1000;
+  const latencyMs = packetMs + median(waits) + played.latency.seconds * 1000;
   console.log(
     JSON.stringify({
       secure,
       path: played.path,
-      seconds: (Date.now() - started) / 1000,
       verdict,
-      outputLatency: played.latency,
+      latencyMs: Math.round(latencyMs * 10) / 10,
+      waitingMs: Math.round(median(waits) * 10) / 10,
+      browserOutputMs: Math.round(played.latency.seconds * 1000 * 10) / 10,
+      browserCpuPercent: Math.round(usage.browser * 10) / 10,
+      companionCpuPercent: Math.round(usage.companion * 100) / 100,
     }),
   );
 } finally {

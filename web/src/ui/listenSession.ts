@@ -16,6 +16,7 @@ import type { MonitorMode } from "../receive/monitorMode";
 import type { PlaybackRing } from "../receive/playbackRing";
 import type { ReceiverState, ReceiverStats } from "../receive/receiverStatus";
 import { replaceReceiver } from "../receive/replaceReceiver";
+import { defaultReceiverTuning, type ReceiverTuning } from "../receive/receiverTuning";
 import type { Scheduler } from "../receive/scheduler";
 import { CommandTracker } from "./commandTracker";
 import { HeldTrustStore } from "./heldTrustStore";
@@ -57,6 +58,16 @@ export interface ListenSessionOptions {
   outputPeriodFrames?: () => number;
   newCommandID?: () => string;
 }
+
+// A browser's output holds 20 to 45 ms of its own that the receiver cannot see (a
+// ScriptProcessor's double buffer, the worklet's cushion), and its timers and message events run
+// late under load, so a retransmission often takes more than one NACK tick to come back: the
+// page keeps the library's 60 ms for the network on top of its output, and asks up to four times
+// within it, so that a loss of a few percent is still all recovered.
+const pageTuning: Partial<ReceiverTuning> = {
+  targetLatencyMs: defaultReceiverTuning.targetLatencyMs + 60,
+  maxNackAttempts: 4,
+};
 
 export class ListenSession {
   readonly instance: MonitorInstance;
@@ -274,6 +285,7 @@ export class ListenSession {
         this.stats = stats;
         this.changed();
       },
+      tuning: pageTuning,
       ...(this.options.scheduler === undefined ? {} : { scheduler: this.options.scheduler }),
       ...(this.options.outputPeriodFrames === undefined ? {} : { outputPeriodFrames: this.options.outputPeriodFrames }),
     });

@@ -127,6 +127,11 @@ export class PageApp {
       const output = startAudioOutput({ sampleRate: stream.sampleRate, ring: this.ring, beforeRead: () => this.session?.pump() });
       this.output = output;
       publishOutputProbe(output, "kaldroOutput");
+      // For the browser test's figures: how much audio waits between the network and the output.
+      (window as unknown as Record<string, unknown>)["kaldroListening"] = {
+        stats: () => this.session?.stats,
+        queuedMilliseconds: () => (this.ring.queuedFrames / stream.sampleRate) * 1000,
+      };
       output.context.addEventListener("statechange", () => this.render());
       void output.ready.then(() => this.render());
     } catch (error) {
