@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "RelaySession.h"
 #include "TemporaryDirectory.h"
 #include "WebServer.h"
 
@@ -118,12 +119,20 @@ struct StandIn {
     udp::socket audio{io};
 };
 
-// A page's side of the relay.
+// A page's side of the relay, as a browser opens it: from `from`, with its page's origin.
 struct Page {
-    beast::error_code open(std::uint16_t port, const std::string& target) {
+    beast::error_code open(std::uint16_t port, const std::string& target,
+                           asio::ip::address_v4 from = loopback,
+                           std::string origin = "http://127.0.0.1") {
         beast::error_code error;
-        beast::get_lowest_layer(ws).connect({loopback, port}, error);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.open(tcp::v4(), error);
+        if (!error) socket.bind({from, 0}, error);
+        if (!error) socket.connect({loopback, port}, error);
         if (error) return error;
+        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+            request.set(http::field::origin, origin);
+        }));
         bool done = false;
         ws.async_handshake("127.0.0.1", target, [&](beast::error_code e) {
             error = e;
@@ -169,12 +178,13 @@ struct HttpAnswer {
     std::string type, body;
 };
 
-HttpAnswer get(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get) {
+HttpAnswer get(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
+               const std::string& host = "127.0.0.1:8770") {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect({loopback, port});
     http::request<http::string_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::host, host);
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -244,6 +254,11 @@ TEST_F(WebRelayTest, ServesThePageAndListsTheInstancesWithoutTheirPorts) {
         EXPECT_EQ(answer.body, c.body);
     }
     EXPECT_EQ(get(server->port(), "/", http::verb::post).status, 405u);
+    // Names somebody's DNS points here are refused: a site of theirs cannot read the list.
+    for (const char* host : {"studio.local:8770", "[::1]:8770", "localhost", "192.168.1.20"})
+        EXPECT_EQ(get(server->port(), "/instances", http::verb::get, host).status, 200u) << host;
+    for (const char* host : {"evil.example", "evil.example:8770", "local", ""})
+        EXPECT_EQ(get(server->port(), "/instances", http::verb::get, host).status, 403u) << host;
     const auto list = get(server->port(), "/instances");
     EXPECT_EQ(list.type, "application/json");
     EXPECT_EQ(list.body, R"({"instances":[{"deviceID":"mac-1","instanceID":"A-1","name":"Studio",)"
@@ -282,22 +297,59 @@ TEST_F(WebRelayTest, RefusesAnInstanceItDoesNotKnowAndNamesNoAddress) {
         Page refused;
         EXPECT_TRUE(refused.open(server->port(), target)) << "the upgrade is refused";
     }
+    // Another site's script in a browser on the LAN cannot open a relay.
+    for (const char* origin : {"http://evil.example", "", "null", "http://127.0.0.1:1"}) {
+        SCOPED_TRACE(origin);
+        Page foreign;
+        EXPECT_TRUE(foreign.open(server->port(), "/relay?instance=A-1", loopback, origin));
+    }
 }
 
-TEST_F(WebRelayTest, EitherSideClosingClosesTheOther) {
+// The plug-in's limits per address hold for pages: each page's connection and datagrams come
+// from a loopback address of its own page's address, and the same one for both.
+TEST_F(WebRelayTest, EachPageReachesThePlugInFromItsOwnAddress) {
+    EXPECT_EQ(RelaySession::loopbackFor(asio::ip::make_address("192.168.1.23")).to_string(),
+              "127.168.1.23");
+    EXPECT_EQ(RelaySession::loopbackFor(asio::ip::make_address("::ffff:10.0.0.7")).to_string(),
+              "127.0.0.7");
+    EXPECT_EQ(RelaySession::loopbackFor(asio::ip::make_address("10.0.0.0")).to_string(),
+              "127.0.0.1");
+    EXPECT_NE(RelaySession::loopbackFor(asio::ip::make_address("fe80::1")),
+              RelaySession::loopbackFor(asio::ip::make_address("fe80::2")));
+    for (const auto* address : {"127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(address);
+        const auto from = asio::ip::make_address_v4(address);
+        Page page;
+        ASSERT_FALSE(page.open(server->port(), "/relay?instance=A-1", from));
+        const auto control = plugIn.accept();
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->remote_endpoint().address(), from);
+        page.send(bytes("subscribe", 1));
+        const auto datagram = plugIn.receiveDatagram();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->second.address(), from);
+    }
+}
+
+// What either side said last (a refusal, a "bye") reaches the other before the close does.
+TEST_F(WebRelayTest, EitherSideClosingClosesTheOtherAfterItsLastWords) {
     {
         auto [page, control] = relayed();
         ASSERT_TRUE(control);
+        asio::write(*control, asio::buffer(std::string("bye")));
         control->close();
+        EXPECT_EQ(page->receive(), bytes("bye", 0));
         EXPECT_EQ(page->closeCode(), WebServer::instanceClosed);
     }
     {
         auto [page, control] = relayed();
         ASSERT_TRUE(control);
+        page->send(bytes("bye", 0));
         bool done = false;
         page->ws.async_close(websocket::close_code::normal,
                              [&](beast::error_code) { done = true; });
         runUntil(page->io, done);
+        EXPECT_EQ(plugIn.read(*control, 3), "bye");
         EXPECT_TRUE(plugIn.closedByRelay(*control));
     }
     for (int i = 0; i < 100 && server->pages() != 0; ++i)
@@ -307,7 +359,7 @@ TEST_F(WebRelayTest, EitherSideClosingClosesTheOther) {
 
 TEST_F(WebRelayTest, APageThatBreaksALimitIsClosedAndTheOthersGoOn) {
     WebServer::Limits limits;
-    limits.pages = 2;
+    limits.pagesPerAddress = 2;
     limits.messageBytes = 1000;
     limits.burstBytes = 1500;
     limits.bytesPerSecond = 1;  // nothing comes back within a test's time
@@ -348,7 +400,8 @@ TEST_F(WebRelayTest, APageThatBreaksALimitIsClosedAndTheOthersGoOn) {
         ASSERT_TRUE(badControl);
         Page third;
         ASSERT_FALSE(third.open(server->port(), "/relay?instance=A-1"));
-        EXPECT_EQ(third.closeCode(), websocket::close_code::try_again_later) << "two pages at once";
+        EXPECT_EQ(third.closeCode(), websocket::close_code::try_again_later)
+            << "two pages at once from one address";
         c.misbehave(*bad);
         EXPECT_EQ(bad->closeCode(), c.code);
         EXPECT_TRUE(plugIn.closedByRelay(*badControl));

@@ -105,6 +105,12 @@ try {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
+  // The companion's own work without this page (announcing, the song, the transport), to take
+  // away from what it spends while relaying.
+  const idleStarted = Date.now();
+  const idleBefore = ticks((pid) => pid === options["companion-pid"]);
+  await new Promise((done) => setTimeout(done, 3000));
+  const idleCompanion = (100 * (ticks((pid) => pid === options["companion-pid"]) - idleBefore)) / ticksPerSecond / ((Date.now() - idleStarted) / 1000);
   await page.goto(options.url);
 
   const secure = await page.evaluate(() => window.isSecureContext);
@@ -206,6 +212,7 @@ try {
       browserOutputMs: Math.round(played.latency.seconds * 1000 * 10) / 10,
       browserCpuPercent: Math.round(usage.browser * 10) / 10,
       companionCpuPercent: Math.round(usage.companion * 100) / 100,
+      companionIdleCpuPercent: Math.round(idleCompanion * 100) / 100,
     }),
   );
 } finally {

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace KaldroCompanion {
 
@@ -19,10 +21,26 @@ bool isPrivate(std::uint32_t address) {
     return (address >> 24) == 10 || (address >> 20) == 0xAC1 || (address >> 16) == 0xC0A8;
 }
 
+// The interface of the IPv4 default route: the one phones on the LAN share with this computer
+// (not a container bridge's or a VPN's).
+std::optional<std::string> defaultRouteInterface() {
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);  // the heading
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string name, destination;
+        if (fields >> name >> destination && destination == "00000000") return name;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> privateAddress() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, ::freeifaddrs);
+    const auto routed = defaultRouteInterface();
+    std::optional<std::string> first;
     for (auto* each = list; each; each = each->ifa_next) {
         if (!each->ifa_addr || each->ifa_addr->sa_family != AF_INET) continue;
         if ((each->ifa_flags & IFF_UP) == 0 || (each->ifa_flags & IFF_LOOPBACK) != 0) continue;
@@ -30,9 +48,11 @@ std::optional<std::string> privateAddress() {
         std::memcpy(&in, each->ifa_addr, sizeof in);
         if (!isPrivate(ntohl(in.sin_addr.s_addr))) continue;
         std::array<char, INET_ADDRSTRLEN> text{};
-        if (::inet_ntop(AF_INET, &in.sin_addr, text.data(), text.size())) return text.data();
+        if (!::inet_ntop(AF_INET, &in.sin_addr, text.data(), text.size())) continue;
+        if (routed && *routed == each->ifa_name) return text.data();
+        if (!first) first = text.data();
     }
-    return std::nullopt;
+    return first;
 }
 
 }  // namespace

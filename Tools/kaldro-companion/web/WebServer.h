@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,14 +29,20 @@ class WebServer {
   public:
     static constexpr std::uint16_t defaultPort = 8770;
 
-    // What a page may do. Each number is said in the README.
+    // What pages may do. Each number is said in the README.
     struct Limits {
-        int pages = 8;                       // relays at once
+        int connections = 64;                // HTTP and WebSocket connections at once…
+        int connectionsPerAddress = 16;      // …and from one address
+        int requestsPerConnection = 100;     // on one kept-alive connection
+        int pages = 8;                       // relays at once…
+        int pagesPerAddress = 2;             // …and from one address
         std::size_t messageBytes = 65536;    // one message from a page, its kind byte included
-        double bytesPerSecond = 65536;       // from each page, on average…
-        double burstBytes = 262144;          // …after a first burst of this many
+        double bytesPerSecond = 65536;       // from each page (pings included), on average…
+        double burstBytes = 262144;          // …with a bucket of this many
         std::size_t backlogBytes = 4 << 20;  // towards a page that does not keep up
         std::size_t datagramBacklogBytes = 1 << 20;  // beyond this, its audio is dropped
+        std::size_t controlBacklogBytes = 262144;    // towards a plug-in that does not read
+        std::chrono::seconds idle{20};  // a page that sends nothing (it renews every second)
     };
 
     // Close codes a page is given.

@@ -64,6 +64,8 @@ export interface ListenSessionOptions {
 // late under load, so a retransmission often takes more than one NACK tick to come back: the
 // page keeps the library's 60 ms for the network on top of its output, and asks up to four times
 // within it, so that a loss of a few percent is still all recovered.
+const byeDelayMs = 50;
+
 const pageTuning: Partial<ReceiverTuning> = {
   targetLatencyMs: defaultReceiverTuning.targetLatencyMs + 60,
   maxNackAttempts: 4,
@@ -82,6 +84,7 @@ export class ListenSession {
   private generation = 0;
   private heldStream: StreamInfo | undefined;
   private audible = false;
+  private byeAfterUnsubscribe: (() => void) | undefined;
   private streamValue: StreamInfo | undefined;
   private modeValue: MonitorMode;
   private storeWriteFailed = false;
@@ -170,10 +173,14 @@ export class ListenSession {
     this.receiverValue?.pump();
   }
 
-  /** Unsubscribes first, then says "bye". */
+  /** Unsubscribes first, then says "bye" 50 ms later: the plug-in's sender reads datagrams on
+   * a thread of its own, and must take the unsubscribe before the "bye" takes the key away. */
   disconnect(): void {
+    if (this.byeAfterUnsubscribe !== undefined) return;
+    const hadReceiver = this.receiverValue !== null;
     this.stopReceiver();
-    this.connection.cancel();
+    if (!hadReceiver) return this.connection.cancel();
+    this.byeAfterUnsubscribe = this.options.clock.after(byeDelayMs, () => this.connection.cancel());
   }
 
   private onEvent(event: PeerEvent): void {

@@ -224,13 +224,17 @@ test("the relay's reason names the close", () => {
   assert.match(screen.close.detail, /instance is gone/);
 });
 
-test("disconnecting unsubscribes before it says bye", () => {
+test("disconnecting unsubscribes, then says bye 50 ms later", () => {
   const w = new World().paired().connect();
+  w.host.takeTypes();
   const before = w.link.datagrams.length;
   w.session.disconnect();
   w.run();
   const last = decodeAudioSubscribe(w.link.datagrams[before]!, new AudioKey(w.host.coordinator.sessionKey!));
   assert.ok(last.ok && last.value.kind === "unsubscribe");
+  w.clock.advance(49);
+  assert.ok(!w.host.takeTypes().includes("bye"), "not yet: the sender may not have taken the unsubscribe");
+  w.clock.advance(1);
   assert.ok(w.host.takeTypes().includes("bye"));
   assert.equal(w.screen, "closed");
 });
