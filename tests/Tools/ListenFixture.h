@@ -67,6 +67,9 @@ class ListenProgramTest : public ::testing::Test {
             // Rendering stops when the test says so, as when the host stops its transport.
             std::vector<float> left(128), right(128);
             std::uint64_t frames = 0;
+            // 128 frames at the stream's rate: a renderer faster than the rate is a drifting
+            // sender, whose trimming would break the stream the tests compare.
+            auto cycle = std::chrono::nanoseconds(128'000'000'000LL / 48000);
             auto next = std::chrono::steady_clock::now();
             while (!stopping) {
                 if (const int rate = reactivateAt.exchange(0)) {
@@ -75,6 +78,8 @@ class ListenProgramTest : public ::testing::Test {
                     host->deallocate();
                     EXPECT_TRUE(host->setFormat(*Platform::AudioFormat::standard(rate, 2)));
                     EXPECT_TRUE(host->allocate());
+                    cycle = std::chrono::nanoseconds(128'000'000'000LL / rate);
+                    next = std::chrono::steady_clock::now();
                 }
                 if (silent) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -88,7 +93,7 @@ class ListenProgramTest : public ::testing::Test {
                 host->render(128, left.data(), right.data());
                 frames += 128;
                 host->transport().samplePosition += 128;
-                next += std::chrono::microseconds(2667);
+                next += cycle;
                 std::this_thread::sleep_until(next);
             }
         });
