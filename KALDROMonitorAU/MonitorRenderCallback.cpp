@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "KALDROMonitorAU/StereoPeak.h"
+#include "Monitor/audio/StereoKernels.h"
 #include "Platform/dsp/VectorDSP.h"
 
 namespace KALDROMonitorAU {
@@ -66,11 +66,13 @@ OSStatus MonitorRenderCallback::operator()(
     static constexpr AudioBufferList noBuffers{};
     const AudioBufferList& buffers =
         (outputData != nullptr && outputData->buffers != nullptr) ? *outputData : noBuffers;
-    meterOutput(buffers, frameCount);
-    if (frameCount > maximumCaptureFrames) return Platform::OSStatusCode::noErr;
+    if (frameCount > maximumCaptureFrames) {
+        meterOutput(buffers, frameCount);
+        return Platform::OSStatusCode::noErr;
+    }
 
     const auto start = ringWriter_.begin();
-    capture(buffers, frameCount, start);
+    captureAndMeter(buffers, frameCount, start);
     ringWriter_.publish(start + frameCount);
     sampleTransport(start, frameCount);
     return Platform::OSStatusCode::noErr;
@@ -79,9 +81,9 @@ OSStatus MonitorRenderCallback::operator()(
 void MonitorRenderCallback::meterOutput(const AudioBufferList& buffers,
                                         std::uint32_t frames) const noexcept {
     if (const float* stereo = interleavedStereo(buffers, frames)) {
-        float left = 0, right = 0;
-        interleavedStereoPeaks(stereo, frames, &left, &right);
-        meter_->raise(left, right);
+        float peaks[2] = {0, 0};
+        Monitor::stereoPeaks(stereo, stereo + 1, 2, frames, peaks);
+        meter_->raise(peaks[0], peaks[1]);
         return;
     }
     if (buffers.numberBuffers == 0) return;
@@ -95,26 +97,33 @@ void MonitorRenderCallback::meterOutput(const AudioBufferList& buffers,
     meter_->raise(left, second != nullptr ? peak(second, 1, frames) : noPeak);
 }
 
-void MonitorRenderCallback::capture(const AudioBufferList& buffers, std::uint32_t frames,
-                                    std::uint64_t start) const noexcept {
+void MonitorRenderCallback::captureAndMeter(const AudioBufferList& buffers, std::uint32_t frames,
+                                            std::uint64_t start) const noexcept {
+    // The copy into the ring measures the peaks on its way: the block is read once.
     const std::int64_t count = frames;
+    float peaks[2] = {0, 0};
     if (const float* stereo = interleavedStereo(buffers, frames)) {
-        ringWriter_.copyStereo(stereo, stereo + 1, 2, count, start);
+        ringWriter_.copyStereo(stereo, stereo + 1, 2, count, start, peaks);
+        meter_->raise(peaks[0], peaks[1]);
         return;
     }
     if (buffers.numberBuffers >= 2) {
         const float* left = samples(buffers.buffers[0], frames);
         const float* right = samples(buffers.buffers[1], frames);
         if (left != nullptr && right != nullptr) {
-            ringWriter_.copyStereo(left, right, 1, count, start);
+            ringWriter_.copyStereo(left, right, 1, count, start, peaks);
+            meter_->raise(peaks[0], peaks[1]);
             return;
         }
     } else if (buffers.numberBuffers == 1) {
         if (const float* mono = samples(buffers.buffers[0], frames)) {
-            ringWriter_.copyStereo(mono, mono, 1, count, start);
+            ringWriter_.copyStereo(mono, mono, 1, count, start, peaks);
+            meter_->raiseMono(peaks[0]);
             return;
         }
     }
+    // Missing or short buffers: the meter sees what there is, the ring silence.
+    meterOutput(buffers, frames);
     ringWriter_.copySilence(0, count, start);
     ringWriter_.copySilence(1, count, start);
 }

@@ -36,8 +36,8 @@ class MonitorRenderCallback {
 
   private:
     void meterOutput(const Platform::AudioBufferList& buffers, std::uint32_t frames) const noexcept;
-    void capture(const Platform::AudioBufferList& buffers, std::uint32_t frames,
-                 std::uint64_t start) const noexcept;
+    void captureAndMeter(const Platform::AudioBufferList& buffers, std::uint32_t frames,
+                         std::uint64_t start) const noexcept;
     void sampleTransport(std::uint64_t start, std::uint32_t frames) const;
 
     MeterCell* meter_;

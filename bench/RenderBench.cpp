@@ -105,11 +105,11 @@ int main(int argc, char** argv) {
         const auto size = std::to_string(frames);
         for (const char* layout : {"BM_RenderInterleaved/", "BM_RenderNonInterleaved/"}) {
             pairs.emplace_back(layout + size, "BM_Memcpy/" + size);
-            if (frames == 512) limits[layout + size] = 3.0;
+            if (frames == 512) limits[layout + size] = 2.0;
         }
     }
     const bool within = reporter.printRatios(pairs, limits);
-    std::printf("\ntarget: at most 3x the memcpy at 512 frames: %s\n", within ? "met" : "NOT met");
+    std::printf("\ntarget: at most 2x the memcpy at 512 frames: %s\n", within ? "met" : "NOT met");
     benchmark::Shutdown();
     return 0;
 }

@@ -4,12 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include "Monitor/audio/StereoKernels.h"
 #include "Platform/foundation/Precondition.h"
 #include "Platform/foundation/ValidatedRace.h"
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 namespace Monitor {
 
@@ -110,40 +107,20 @@ void AudioRingWriter::copySilence(std::int64_t channel, std::int64_t frames,
 }
 
 void AudioRingWriter::copyStereo(const float* left, const float* right, std::int64_t stride,
-                                 std::int64_t frames, std::uint64_t at) const noexcept {
+                                 std::int64_t frames, std::uint64_t at,
+                                 float peaks[2]) const noexcept {
+    if (frames <= 0) return;
     if (channels != 2) {
         copy(0, left, stride, frames, at);
         copy(1, right, stride, frames, at);
+        if (peaks != nullptr) stereoPeaks(left, right, stride, frames, peaks);
         return;
     }
-    if (frames <= 0) return;
     float* out = data;
-    const bool interleaved = stride == 2 && right == left + 1;
     const Platform::ValidatedRace writing;  // readers validate what they copy
     forEachRun(mask, at, frames, [&](std::int64_t slot, std::int64_t offset, std::int64_t count) {
-        float* dst = out + slot * 2;
-        if (interleaved) {
-            std::memcpy(dst, left + offset * 2,
-                        static_cast<std::size_t>(count) * 2 * sizeof(float));
-            return;
-        }
-        const float* l = left + offset * stride;
-        const float* r = right + offset * stride;
-        std::int64_t i = 0;
-#if defined(__SSE2__)
-        if (stride == 1) {
-            for (; i + 4 <= count; i += 4) {
-                const __m128 lv = _mm_loadu_ps(l + i);
-                const __m128 rv = _mm_loadu_ps(r + i);
-                _mm_storeu_ps(dst + 2 * i, _mm_unpacklo_ps(lv, rv));
-                _mm_storeu_ps(dst + 2 * i + 4, _mm_unpackhi_ps(lv, rv));
-            }
-        }
-#endif
-        for (; i < count; ++i) {
-            dst[2 * i] = l[i * stride];
-            dst[2 * i + 1] = r[i * stride];
-        }
+        interleaveStereo(out + slot * 2, left + offset * stride, right + offset * stride, stride,
+                         count, peaks);
     });
 }
 

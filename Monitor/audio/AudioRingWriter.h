@@ -36,9 +36,10 @@ struct AudioRingWriter {
     void copySilence(std::int64_t channel, std::int64_t frames, std::uint64_t at) const noexcept;
 
     // Channels 0 and 1 at once, as copy(0, left, stride, …) then copy(1, right, stride, …):
-    // the same samples in the ring, in one pass.
+    // the same samples in the ring, in one pass. With `peaks`, that pass also raises them to
+    // each channel's largest magnitude (NaN passed over), so a meter needs no pass of its own.
     void copyStereo(const float* left, const float* right, std::int64_t stride, std::int64_t frames,
-                    std::uint64_t at) const noexcept;
+                    std::uint64_t at, float peaks[2] = nullptr) const noexcept;
 
     // Makes the cycle visible to readers: frames before `end` are complete.
     void publish(std::uint64_t end) const noexcept {

@@ -291,6 +291,14 @@ void AudioSender::Core::sendLoop() {
             ++stats.skips;
         }
         bool sent = false;
+        bool listened;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            listened = !subscribers.empty();
+        }
+        // Nobody to send to: nothing is read, and a phone that subscribes starts at the block
+        // being written.
+        if (!listened && written > next) next = start + (written - start) / frames * frames;
         while (next + frames <= written && running.load(std::memory_order_relaxed)) {
             if (ring->read(next, framesPerPacket, channels, scratch.data())) {
                 sendBlock(next, scratch, false, nullptr, destinations, datagram);
