@@ -33,7 +33,12 @@ AudioPacket packetAt(std::uint32_t sequence) {
 
 // A playing buffer that holds about 250 ms; `next` is the next sequence to insert.
 JitterBuffer heldBuffer(std::uint32_t& next) {
-    JitterBuffer buffer(heldFrames, heldFrames * 4, 3, std::nullopt, 4800, 0);
+    JitterBuffer::Config config;
+    config.targetLatencyFrames = heldFrames;
+    config.maxLatencyFrames = heldFrames * 4;
+    config.nack.maxAttempts = 3;
+    config.trimWindowFrames = 4800;
+    JitterBuffer buffer(config);
     for (next = 0; buffer.bufferedFrames() < heldFrames + 128; ++next)
         buffer.insert(packetAt(next));
     return buffer;

@@ -13,11 +13,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double maxLatencyMs = 250;
-constexpr std::int64_t maxNackAttempts = 2;
-constexpr double crossfadeMs = 2.7;
-constexpr std::int64_t ticksPerRenewal = 50;  // 1 s of 20 ms ticks
-constexpr std::int64_t ticksPerReport = 25;   // 0.5 s
+std::chrono::nanoseconds milliseconds(double ms) {
+    return Platform::seconds(ms / 1000);
+}
+
+// Housekeeping ticks between two renewals or two reports.
+std::int64_t ticksPer(double ms, const AudioReceiver::Config& config) {
+    return std::max<std::int64_t>(
+        1, std::llround(ms / std::max(config.housekeepingIntervalMs, 0.001)));
+}
+
+std::int64_t ringGoal(const AudioReceiver::Configuration& c) {
+    const auto& config = c.config;
+    const auto goal = std::max<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(c.sampleRate * config.ringGoalMs / 1000)),
+        config.ringGoalMinFrames);
+    if (!c.outputPeriodFrames) return goal;
+    // A period taken at once must find the ring full enough for all of it, with the spare.
+    // It then needs no more than that: the period decides, not the 30 ms for an unknown one.
+    const auto period = c.outputPeriodFrames();
+    if (period <= 0) return goal;
+    return std::max(
+        config.ringGoalMinFrames,
+        period + static_cast<std::int64_t>(std::floor(c.sampleRate * config.periodSpareMs / 1000)));
+}
+
+std::int64_t jitterTarget(const AudioReceiver::Configuration& c) {
+    const auto whole = std::max<std::int64_t>(
+        static_cast<std::int64_t>(std::llround(c.targetLatencyMs / 1000 * c.sampleRate)), 1);
+    if (!c.config.ringInsideTarget) return whole;
+    const auto floor = std::max<std::int64_t>(
+        static_cast<std::int64_t>(std::llround(c.config.minimumJitterMs / 1000 * c.sampleRate)), 1);
+    return std::max(whole - ringGoal(c), floor);
+}
+
+JitterBuffer::Config jitterConfig(const AudioReceiver::Configuration& c) {
+    const auto& config = c.config;
+    auto made = JitterBuffer::Config::fromMilliseconds(
+        c.targetLatencyMs, c.sampleRate, config.maxLatencyMs, config.maxNackAttempts, c.trimSlackMs,
+        c.trimWindowMs, config.crossfadeMs);
+    made.targetLatencyFrames = jitterTarget(c);
+    made.maxLatencyFrames = std::max(*made.maxLatencyFrames, made.targetLatencyFrames + 1);
+    if (config.nackRetryMarginMs) made.nack.retryMarginSeconds = *config.nackRetryMarginMs / 1000;
+    return made;
+}
 
 Platform::Bytes subscribeDatagram(AudioSubscribe::Kind kind, std::uint32_t streamID,
                                   std::uint64_t counter, const Platform::SymmetricKey& key) {
@@ -47,21 +86,21 @@ AudioReceiver::AudioReceiver(Configuration configuration, Environment environmen
                                        static_cast<std::int64_t>(configuration_.sampleRate)
                 ? configuration_.song
                 : std::make_shared<SongWaveform>(configuration_.sampleRate, songMaxSeconds)),
-      jitter_(JitterBuffer::fromMilliseconds(
-          configuration_.targetLatencyMs, configuration_.sampleRate, maxLatencyMs, maxNackAttempts,
-          configuration_.trimSlackMs, configuration_.trimWindowMs, crossfadeMs)),
+      jitter_(jitterConfig(configuration_)),
       counterSent_(configuration_.counterSent),
       // Level bins of 20 ms.
       meter_(configuration_.sampleRate < 50 ? 1 : configuration_.sampleRate / 50) {}
 
 std::int64_t AudioReceiver::goalFrames() const {
-    const auto goal = std::max<std::int64_t>(
-        static_cast<std::int64_t>(std::floor(configuration_.sampleRate * 0.03)), 256);
-    if (!configuration_.outputPeriodFrames) return goal;
-    // A period taken at once must find the ring full enough for all of it, with a pump's
-    // interval to spare.
-    const auto period = configuration_.outputPeriodFrames();
-    return std::max(goal, period + static_cast<std::int64_t>(configuration_.sampleRate / 100));
+    return ringGoal(configuration_);
+}
+
+std::int64_t AudioReceiver::jitterTargetFrames() const {
+    return jitterTarget(configuration_);
+}
+
+double AudioReceiver::seconds() const {
+    return static_cast<double>(queue_->now().nanoseconds) / 1e9;
 }
 
 void AudioReceiver::start() {
@@ -84,6 +123,12 @@ void AudioReceiver::stop(std::function<void()> stopped) {
 void AudioReceiver::setMode(MonitorMode mode) {
     queue_->async([weak = weak_from_this(), mode] {
         if (auto self = weak.lock()) self->mode_ = mode;
+    });
+}
+
+void AudioReceiver::seedRoundTrip(double seconds) {
+    queue_->async([weak = weak_from_this(), seconds] {
+        if (auto self = weak.lock()) self->jitter_.nacks().seedRoundTrip(seconds);
     });
 }
 
@@ -117,12 +162,37 @@ void AudioReceiver::startOnQueue() {
     connection_->start(queue_);
     armReceive();
     const auto weak = weak_from_this();
-    pumpTimer_ = std::make_unique<Platform::DispatchTimer>(queue_, 5ms, 5ms, 1ms, [weak] {
-        if (auto self = weak.lock()) self->pump();
-    });
-    housekeepingTimer_ = std::make_unique<Platform::DispatchTimer>(queue_, 20ms, 20ms, 5ms, [weak] {
-        if (auto self = weak.lock()) self->housekeeping();
-    });
+    const auto& config = configuration_.config;
+    auto pumpInterval = milliseconds(config.pumpIntervalMs);
+    if (configuration_.outputPeriodFrames && configuration_.sampleRate > 0) {
+        // Twice a period: the ring is topped up again soon after the output has taken one.
+        const auto period = configuration_.outputPeriodFrames();
+        if (period > 0)
+            pumpInterval = std::min(
+                pumpInterval, Platform::seconds(static_cast<double>(period) / 2 /
+                                                static_cast<double>(configuration_.sampleRate)));
+    }
+    pumpInterval = std::max<std::chrono::nanoseconds>(pumpInterval, 500us);
+    pumpTimer_ = std::make_unique<Platform::DispatchTimer>(
+        queue_, pumpInterval, pumpInterval,
+        std::min<std::chrono::nanoseconds>(pumpInterval / 5, 1ms), [weak] {
+            if (auto self = weak.lock()) self->pump();
+        });
+    const auto tick =
+        std::max<std::chrono::nanoseconds>(milliseconds(config.housekeepingIntervalMs), 1ms);
+    housekeepingTimer_ =
+        std::make_unique<Platform::DispatchTimer>(queue_, tick, tick, tick / 4, [weak] {
+            if (auto self = weak.lock()) self->housekeeping();
+        });
+    if (config.nackRetryMarginMs) {
+        nackSource_ = queue_->makeTimerSource([weak] {
+            if (auto self = weak.lock()) {
+                self->nackArmedFor_.reset();
+                self->sendNacks();
+                self->armNacks();
+            }
+        });
+    }
 }
 
 void AudioReceiver::connectionState(const Platform::NWUDPConnection::State& state) {
@@ -177,7 +247,10 @@ void AudioReceiver::process(const Platform::Bytes& datagram) {
     }
     if (packet->streamID != configuration_.streamID) return;
     lastPacketAt_ = queue_->now();
-    switch (jitter_.insert(std::move(*packet))) {
+    if (nackSource_) jitter_.noteArrival(*packet, seconds());
+    const auto result = jitter_.insert(std::move(*packet));
+    if (nackSource_) armNacks();
+    switch (result) {
         case JitterBuffer::InsertResult::duplicate:
             ++stats_.duplicates;
             break;
@@ -248,14 +321,32 @@ void AudioReceiver::pump() {
 void AudioReceiver::housekeeping() {
     if (!running_) return;
     ++ticks_;
-    auto requests = jitter_.nackRequests(nackLimit);
-    if (!requests.empty()) {
-        stats_.nacksSent += requests.size();
-        if (configuration_.sendNack)
-            configuration_.sendNack(configuration_.streamID, std::move(requests));
-    }
-    if (ticks_ % ticksPerRenewal == 0) sendSubscribe();
-    if (ticks_ % ticksPerReport == 0) report(false);
+    // Timed NACKs go when they are due, not on this tick.
+    if (!nackSource_) sendNacks();
+    const auto& config = configuration_.config;
+    if (ticks_ % ticksPer(config.renewalMs, config) == 0) sendSubscribe();
+    if (ticks_ % ticksPer(config.reportMs, config) == 0) report(false);
+}
+
+void AudioReceiver::sendNacks() {
+    if (!running_) return;
+    auto requests = jitter_.nackRequests(configuration_.config.nackLimit, seconds());
+    if (requests.empty()) return;
+    stats_.nacksSent += requests.size();
+    if (configuration_.sendNack)
+        configuration_.sendNack(configuration_.streamID, std::move(requests));
+}
+
+void AudioReceiver::armNacks() {
+    if (!running_ || !nackSource_) return;
+    const auto due = jitter_.nacks().nextDue();
+    if (!due) return;
+    // A new gap waits the hold-back, so that the rest of a burst shares its message.
+    const double now = seconds();
+    const double at = std::max(*due, now + configuration_.config.nackHoldBackMs / 1000);
+    if (nackArmedFor_ && *nackArmedFor_ <= at) return;
+    nackArmedFor_ = at;
+    nackSource_->arm(queue_->now() + Platform::seconds(at - now));
 }
 
 void AudioReceiver::report(bool force) {
@@ -279,6 +370,8 @@ void AudioReceiver::stopOnQueue(std::function<void()> stopped) {
     running_ = false;
     pumpTimer_.reset();
     housekeepingTimer_.reset();
+    if (auto source = std::move(nackSource_)) source->cancel();
+    nackArmedFor_.reset();
     if (auto flow = std::move(connection_)) {
         connection_ = nullptr;
         if (state_.kind == State::Case::subscribed) {

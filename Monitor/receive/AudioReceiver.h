@@ -25,9 +25,10 @@ namespace Monitor {
 
 // The phone's side of the audio stream: subscribes to the plug-in's sender over one UDP flow
 // and renews the subscription every second, authenticates every packet, feeds the jitter
-// buffer, tops the playback ring up to 30 ms every 5 ms, meters what it plays, places it on the
-// song's timeline, asks for lost packets through `sendNack`, and reports its state and
-// statistics. Everything but `playState` runs on its own serial queue.
+// buffer, keeps the playback ring topped up (30 ms every 5 ms unless the `Config` says
+// otherwise), meters what it plays, places it on the song's timeline, asks for lost packets
+// through `sendNack`, and reports its state and statistics. Everything but `playState` runs on
+// its own serial queue.
 class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
   public:
     struct State {
@@ -63,6 +64,36 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     using SendNack = std::function<void(std::uint32_t streamID, std::vector<std::uint32_t>)>;
     using OnUpdate = std::function<void(const State&, const Stats&)>;
 
+    // Every figure the receiver runs by. The defaults suit a receiver that knows nothing of
+    // its output (a phone's audio callback): a 30 ms ring topped up every 5 ms on top of the
+    // jitter target, NACKs on the 20 ms tick at most twice. An owner that knows its output's
+    // period and the network tunes them.
+    struct Config {
+        double maxLatencyMs = 250;  // the jitter buffer skips ahead above this
+        std::int64_t maxNackAttempts = 2;
+        double crossfadeMs = 2.7;              // across a skip or trim
+        double ringGoalMs = 30;                // the ring is topped up to this much audio…
+        std::int64_t ringGoalMinFrames = 256;  // …and at least this many frames
+        // With a known output period: the ring's goal is that period and this much more, and
+        // the pump runs at least twice a period.
+        double periodSpareMs = 10;
+        double pumpIntervalMs = 5;
+        double housekeepingIntervalMs = 20;  // NACKs (untimed), renewals and reports
+        std::int64_t nackLimit = 64;         // sequences per NACK
+        double renewalMs = 1000;
+        double reportMs = 500;
+        // Present: a gap is asked for as soon as it is seen (held back `nackHoldBackMs` so a
+        // burst's gaps share one message) and again each measured round trip plus this
+        // margin, for as long as an answer can come before the packet plays.
+        std::optional<double> nackRetryMarginMs;
+        double nackHoldBackMs = 0.5;
+        // The ring's audio counts inside the target latency: the jitter buffer keeps the
+        // target less the ring's goal (at least `minimumJitterMs`), not the whole target.
+        bool ringInsideTarget = false;
+        double minimumJitterMs = 5;
+        friend bool operator==(const Config&, const Config&) = default;
+    };
+
     struct Configuration {
         std::string host;
         std::uint16_t port = 0;
@@ -84,6 +115,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // them (a sound server's period, which may change while running). The ring's goal then
         // covers a whole period and a pump's worth more; absent: the 30 ms goal.
         std::function<std::int64_t()> outputPeriodFrames = nullptr;
+        Config config{};
     };
 
     struct Environment {
@@ -94,7 +126,6 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
 
     static constexpr std::int64_t levelCapacity = 500;  // bins of 20 ms: 10 s
     static constexpr std::int64_t songMaxSeconds = 1800;
-    static constexpr std::int64_t nackLimit = 64;
 
     // Nothing starts yet.
     static std::shared_ptr<AudioReceiver> make(Configuration configuration,
@@ -108,6 +139,9 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     // plug-in hear of that first.
     void stop(std::function<void()> stopped);
     void setMode(MonitorMode mode);
+    // A round trip measured on the control connection: timed NACKs use it until answered
+    // requests measure their own.
+    void seedRoundTrip(double seconds);
     void addTransport(const Transport& transport);
     // Any thread.
     PlayState playState() const;
@@ -121,8 +155,14 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     double targetLatencyMs() const { return configuration_.targetLatencyMs; }
     const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
     // The ring holds this many frames after each pump: 30 ms, at least 256; with a known
-    // output period, at least that period and 10 ms more.
+    // output period, at least that period and 10 ms more (the config's figures).
     std::int64_t goalFrames() const;
+    // The jitter buffer's own target: the whole target, or with the ring inside it, the
+    // target less the ring's goal at the start.
+    std::int64_t jitterTargetFrames() const;
+    const Config& config() const { return configuration_.config; }
+    // On the queue: the jitter buffer, for tests and statistics.
+    const JitterBuffer& jitter() const { return jitter_; }
 
   private:
     AudioReceiver(Configuration configuration, Environment environment);
@@ -135,6 +175,9 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     void process(const Platform::Bytes& datagram);
     void pump();
     void housekeeping();
+    void sendNacks();
+    void armNacks();
+    double seconds() const;
     void report(bool force);
 
     Configuration configuration_;
@@ -154,6 +197,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     Stats stats_;
     std::optional<Platform::DispatchTime> lastPacketAt_;
     std::unique_ptr<Platform::DispatchTimer> pumpTimer_, housekeepingTimer_;
+    std::shared_ptr<Platform::DispatchTimerSource> nackSource_;  // timed NACKs
+    std::optional<double> nackArmedFor_;
     Stats lastReported_;
     std::optional<State> lastState_;
     bool running_ = false;

@@ -34,34 +34,44 @@ std::int32_t signedDifference(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-JitterBuffer JitterBuffer::fromMilliseconds(double targetLatencyMs, double sampleRate,
-                                            double maxLatencyMs, std::int64_t maxNackAttempts,
-                                            std::optional<double> trimSlackMs, double trimWindowMs,
-                                            double crossfadeMs) {
+JitterBuffer::Config JitterBuffer::Config::fromMilliseconds(
+    double targetLatencyMs, double sampleRate, double maxLatencyMs, std::int64_t maxNackAttempts,
+    std::optional<double> trimSlackMs, double trimWindowMs, double crossfadeMs) {
     auto frames = [&](double ms) { return framesFor(ms / 1000 * sampleRate); };
-    const auto target = std::max<std::int64_t>(frames(targetLatencyMs), 1);
-    std::optional<std::int64_t> slack;
-    if (trimSlackMs) slack = std::max<std::int64_t>(frames(*trimSlackMs), 0);
-    return JitterBuffer(target, std::max(frames(maxLatencyMs), target + 1), maxNackAttempts, slack,
-                        frames(trimWindowMs), framesFor(sampleRate * (crossfadeMs / 1000)));
+    Config config;
+    config.targetLatencyFrames = std::max<std::int64_t>(frames(targetLatencyMs), 1);
+    config.maxLatencyFrames = std::max(frames(maxLatencyMs), config.targetLatencyFrames + 1);
+    config.nack.maxAttempts = maxNackAttempts;
+    if (trimSlackMs) config.trimSlackFrames = std::max<std::int64_t>(frames(*trimSlackMs), 0);
+    config.trimWindowFrames = frames(trimWindowMs);
+    config.crossfadeFrames = framesFor(sampleRate * (crossfadeMs / 1000));
+    return config;
 }
 
-JitterBuffer::JitterBuffer(std::int64_t targetLatencyFrames,
-                           std::optional<std::int64_t> maxLatencyFrames,
-                           std::int64_t maxNackAttempts,
-                           std::optional<std::int64_t> trimSlackFrames,
-                           std::int64_t trimWindowFrames, std::int64_t crossfadeFrames)
-    : targetLatencyFrames_(targetLatencyFrames),
-      maxLatencyFrames_(
-          std::max(maxLatencyFrames.value_or(4 * targetLatencyFrames), targetLatencyFrames + 1)),
-      maxNackAttempts_(maxNackAttempts),
-      trimSlackFrames_(
-          trimSlackFrames ? std::optional<std::int64_t>(std::max<std::int64_t>(*trimSlackFrames, 0))
-                          : std::nullopt),
-      trimWindowFrames_(std::max<std::int64_t>(trimWindowFrames, 1)),
-      crossfadeFrames_(std::max<std::int64_t>(crossfadeFrames, 0)) {
-    Platform::precondition(targetLatencyFrames > 0,
+JitterBuffer::JitterBuffer(const Config& config)
+    : targetLatencyFrames_(config.targetLatencyFrames),
+      maxLatencyFrames_(std::max(config.maxLatencyFrames.value_or(4 * config.targetLatencyFrames),
+                                 config.targetLatencyFrames + 1)),
+      trimSlackFrames_(config.trimSlackFrames ? std::optional<std::int64_t>(std::max<std::int64_t>(
+                                                    *config.trimSlackFrames, 0))
+                                              : std::nullopt),
+      trimWindowFrames_(std::max<std::int64_t>(config.trimWindowFrames, 1)),
+      crossfadeFrames_(std::max<std::int64_t>(config.crossfadeFrames, 0)),
+      nacks_(config.nack) {
+    Platform::precondition(config.targetLatencyFrames > 0,
                            "JitterBuffer: the target latency must be positive");
+}
+
+std::map<std::uint32_t, std::int64_t> JitterBuffer::missing() const {
+    std::map<std::uint32_t, std::int64_t> attempts;
+    for (const auto& [sequence, entry] : nacks_.missing())
+        attempts.emplace(sequence, entry.attempts);
+    return attempts;
+}
+
+void JitterBuffer::noteArrival(const AudioPacket& packet, double now) {
+    if (streamID_ && packet.streamID != *streamID_) return;
+    nacks_.arrived(packet.sequence, packet.flags.contains(AudioPacket::Flags::retransmit), now);
 }
 
 void JitterBuffer::reset() {
@@ -75,7 +85,7 @@ void JitterBuffer::reset() {
     packets_.clear();
     highestSequence_.reset();
     highestPacketPosition_ = 0;
-    missing_.clear();
+    nacks_.clear();
     trimWindowPulled_ = 0;
     trimWindowMinAhead_ = noMinimum;
     pendingTrim_ = 0;
@@ -99,14 +109,14 @@ JitterBuffer::InsertResult JitterBuffer::insert(AudioPacket packet) {
 
     const auto reference = readPosition_ ? readPosition_ : playedUpTo_;
     if (reference && endOf(packet) <= *reference) {
-        missing_.erase(packet.sequence);
+        nacks_.forget(packet.sequence);
         return InsertResult::late;
     }
     if (packets_.contains(packet.samplePosition)) return InsertResult::duplicate;
 
     const auto frames = framesOf(packet);
     framesPerPacket_ = frames == 0 ? 1 : frames;
-    missing_.erase(packet.sequence);
+    nacks_.forget(packet.sequence);
     const auto sequence = packet.sequence;
     const auto position = packet.samplePosition;
     packets_.emplace(position, std::move(packet));
@@ -118,7 +128,7 @@ JitterBuffer::InsertResult JitterBuffer::insert(AudioPacket packet) {
         const auto d = signedDifference(sequence, *highestSequence_);
         if (d >= 1 && d <= 1025) {
             for (std::uint32_t s = *highestSequence_ + 1; s != sequence; ++s) {
-                if (!holdsSequence(s)) missing_.try_emplace(s, 0);
+                if (!holdsSequence(s)) nacks_.add(s);
             }
         }
         if (d >= 1) {
@@ -291,7 +301,7 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
         if (packets_.empty()) {
             state_ = State::buffering;
             readPosition_.reset();
-            missing_.clear();
+            nacks_.clear();
         } else {
             readPosition_ = next;
         }
@@ -303,33 +313,28 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
     return pulled;
 }
 
-std::vector<std::uint32_t> JitterBuffer::nackRequests(std::int64_t limit) {
-    std::vector<std::uint32_t> requests;
-    if (!highestSequence_ || limit < 1) return requests;
+std::vector<std::uint32_t> JitterBuffer::nackRequests(std::int64_t limit, double now) {
+    if (!highestSequence_ || limit < 1) return {};
     const auto highest = *highestSequence_;
     std::vector<std::uint32_t> order;
-    order.reserve(missing_.size());
-    for (const auto& [sequence, attempts] : missing_) order.push_back(sequence);
+    order.reserve(nacks_.missing().size());
+    for (const auto& [sequence, entry] : nacks_.missing()) order.push_back(sequence);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return signedDifference(a, highest) < signedDifference(b, highest);
     });
     const auto perPacket = static_cast<std::uint64_t>(framesPerPacket_);
-    for (const auto sequence : order) {
+    const double rate = sampleRate_ && *sampleRate_ > 0 ? *sampleRate_ : 48000.0;
+    return nacks_.requests(limit, now, order, [&](std::uint32_t sequence) -> std::optional<double> {
         // Unsigned arithmetic wraps like the positions themselves.
         const auto behind = static_cast<std::int64_t>(signedDifference(highest, sequence));
         const auto estimate =
             highestPacketPosition_ - static_cast<std::uint64_t>(behind) * perPacket;
-        if (readPosition_ && *readPosition_ >= estimate + perPacket) {
-            missing_.erase(sequence);
-            continue;
-        }
-        auto entry = missing_.find(sequence);
-        if (entry == missing_.end() || entry->second >= maxNackAttempts_) continue;
-        ++entry->second;
-        requests.push_back(sequence);
-        if (static_cast<std::int64_t>(requests.size()) == limit) break;
-    }
-    return requests;
+        if (!readPosition_) return NackTracker::unknownTimeLeft;
+        if (*readPosition_ >= estimate + perPacket) return std::nullopt;  // can no longer play
+        // Pulled when the read position reaches it: the ring takes it from there.
+        return estimate > *readPosition_ ? static_cast<double>(estimate - *readPosition_) / rate
+                                         : 0;
+    });
 }
 
 }  // namespace Monitor

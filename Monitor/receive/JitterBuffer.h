@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Monitor/audio/AudioPacket.h"
+#include "Monitor/receive/NackTracker.h"
 
 namespace Monitor {
 
@@ -18,7 +19,8 @@ namespace Monitor {
 // playing, fills what is missing with silence (a gap when later audio has arrived, waiting when
 // nothing has), skips ahead when more than `maxLatencyFrames` are buffered, trims gently when
 // it stayed too full for a whole window, crossfades across every such jump, tracks missing
-// sequence numbers for retransmission requests, and starts over when the stream changes.
+// sequence numbers for retransmission requests (through its `NackTracker`), and starts over
+// when the stream changes.
 // A plain value: its owner serialises every call.
 class JitterBuffer {
   public:
@@ -45,21 +47,43 @@ class JitterBuffer {
 
     static constexpr std::size_t maxGapRecords = 1000;
 
-    // Milliseconds become frames, rounded half away from zero.
+    // Every figure it runs by, in frames.
+    struct Config {
+        std::int64_t targetLatencyFrames = 1;          // must be positive
+        std::optional<std::int64_t> maxLatencyFrames;  // absent: 4 × target
+        NackTracker::Config nack;
+        std::optional<std::int64_t> trimSlackFrames;  // absent: never trims
+        std::int64_t trimWindowFrames = 1;
+        std::int64_t crossfadeFrames = 0;
+
+        // Milliseconds become frames, rounded half away from zero.
+        static Config fromMilliseconds(double targetLatencyMs, double sampleRate,
+                                       double maxLatencyMs, std::int64_t maxNackAttempts,
+                                       std::optional<double> trimSlackMs, double trimWindowMs,
+                                       double crossfadeMs);
+    };
+
     static JitterBuffer fromMilliseconds(double targetLatencyMs, double sampleRate,
                                          double maxLatencyMs, std::int64_t maxNackAttempts,
                                          std::optional<double> trimSlackMs, double trimWindowMs,
-                                         double crossfadeMs);
+                                         double crossfadeMs) {
+        return JitterBuffer(Config::fromMilliseconds(targetLatencyMs, sampleRate, maxLatencyMs,
+                                                     maxNackAttempts, trimSlackMs, trimWindowMs,
+                                                     crossfadeMs));
+    }
 
-    // `targetLatencyFrames` must be positive; `maxLatencyFrames` defaults to 4 × target.
-    JitterBuffer(std::int64_t targetLatencyFrames, std::optional<std::int64_t> maxLatencyFrames,
-                 std::int64_t maxNackAttempts, std::optional<std::int64_t> trimSlackFrames,
-                 std::int64_t trimWindowFrames, std::int64_t crossfadeFrames);
+    explicit JitterBuffer(const Config& config);
 
     InsertResult insert(AudioPacket packet);
     Pulled pull(std::int64_t frames);
-    // The missing sequence numbers to request now, oldest first, at most `limit`.
-    std::vector<std::uint32_t> nackRequests(std::int64_t limit);
+    // The missing sequence numbers to request now, oldest first, at most `limit`. `now` (in
+    // seconds) matters to a timed tracker only.
+    std::vector<std::uint32_t> nackRequests(std::int64_t limit, double now = 0);
+    // A packet that arrived again, answering a request: it times the round trip. Call before
+    // `insert`, with the time it came.
+    void noteArrival(const AudioPacket& packet, double now);
+    NackTracker& nacks() { return nacks_; }
+    const NackTracker& nacks() const { return nacks_; }
     std::int64_t bufferedFrames() const;
     void reset();
 
@@ -70,11 +94,11 @@ class JitterBuffer {
     std::optional<std::uint64_t> readPosition() const { return readPosition_; }
     const std::deque<Gap>& gaps() const { return gaps_; }
     // Sequence numbers known to be missing, with the requests made for each.
-    const std::map<std::uint32_t, std::int64_t>& missing() const { return missing_; }
+    std::map<std::uint32_t, std::int64_t> missing() const;
 
     std::int64_t targetLatencyFrames() const { return targetLatencyFrames_; }
     std::int64_t maxLatencyFrames() const { return maxLatencyFrames_; }
-    std::int64_t maxNackAttempts() const { return maxNackAttempts_; }
+    std::int64_t maxNackAttempts() const { return nacks_.config().maxAttempts; }
     std::optional<std::int64_t> trimSlackFrames() const { return trimSlackFrames_; }
     std::int64_t trimWindowFrames() const { return trimWindowFrames_; }
     std::int64_t crossfadeFrames() const { return crossfadeFrames_; }
@@ -93,7 +117,6 @@ class JitterBuffer {
 
     std::int64_t targetLatencyFrames_;
     std::int64_t maxLatencyFrames_;
-    std::int64_t maxNackAttempts_;
     std::optional<std::int64_t> trimSlackFrames_;
     std::int64_t trimWindowFrames_;
     std::int64_t crossfadeFrames_;
@@ -109,7 +132,7 @@ class JitterBuffer {
     std::optional<std::uint32_t> highestSequence_;
     std::uint64_t highestPacketPosition_ = 0;
     std::int64_t framesPerPacket_ = 128;
-    std::map<std::uint32_t, std::int64_t> missing_;
+    NackTracker nacks_;
     std::int64_t trimWindowPulled_ = 0;
     std::int64_t trimWindowMinAhead_ = noMinimum;
     std::int64_t pendingTrim_ = 0;

@@ -126,13 +126,27 @@ ListenSession::~ListenSession() {
     if (auto receiver = this->receiver()) receiver->stop();
 }
 
+Monitor::AudioReceiver::Config ListenSession::receiverConfig() {
+    Monitor::AudioReceiver::Config config;
+    // NACKs as soon as a gap is seen and again each round trip while they can still help, a
+    // LAN's round trip being a few milliseconds; the cap only guards against a sender that
+    // never answers.
+    config.nackRetryMarginMs = 2;
+    config.maxNackAttempts = 8;
+    // The ring is part of the latency asked for, and with a known period holds a period and
+    // a little more.
+    config.ringInsideTarget = true;
+    config.periodSpareMs = periodSpareMs;
+    return config;
+}
+
 double ListenSession::targetLatencyMs(double latencyMs, std::int64_t periodFrames,
                                       std::uint32_t sampleRate) {
     if (periodFrames <= 0 || sampleRate == 0) return latencyMs;
-    // The ring's goal (a period and 10 ms) comes out of the jitter buffer, which must keep
-    // 20 ms more for the network's jitter.
-    const double goalMs = static_cast<double>(periodFrames) * 1000 / sampleRate + 10;
-    return std::max(latencyMs, goalMs + 20);
+    // The ring's goal (a period and the spare) counts inside the target. What the jitter
+    // buffer keeps must cover a period taken at once and the network's jitter besides.
+    const double periodMs = static_cast<double>(periodFrames) * 1000 / sampleRate;
+    return std::max(latencyMs, 2 * periodMs + periodSpareMs + minimumJitterMs);
 }
 
 Monitor::MonitorPeerConnection::Timing ListenSession::timing() const {
@@ -244,6 +258,8 @@ void ListenSession::onStatus(const Monitor::PeerInfo& info) {
     {
         std::lock_guard guard(lock_);
         view_.roundTripMilliseconds = info.roundTripMilliseconds;
+        if (receiver_ && info.roundTripMilliseconds)
+            receiver_->seedRoundTrip(*info.roundTripMilliseconds / 1000);
         if (info.peerName) view_.peerName = *info.peerName;
     }
     if (const auto* awaiting = info.status.as<PeerStatus::AwaitingConfirmation>()) {
@@ -383,13 +399,15 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
              }
              self->watch(state, stats, startedAt, info);
          },
-         counterSent, options_.outputPeriodFrames},
+         counterSent, options_.outputPeriodFrames, receiverConfig()},
         {runtime_, network_, ""});
     *made = receiver;
     {
         std::lock_guard guard(lock_);
         receiver_ = receiver;
         receiver->setMode(mode_);
+        if (view_.roundTripMilliseconds)
+            receiver->seedRoundTrip(*view_.roundTripMilliseconds / 1000);
     }
     receiver->start();
 }

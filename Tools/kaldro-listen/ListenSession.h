@@ -53,7 +53,16 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::function<std::int64_t()> outputPeriodFrames;
     };
 
-    // The jitter buffer's target for an output that takes `periodFrames` at once (0: unknown).
+    // The ring's spare above a known period, and the least the jitter buffer keeps for the
+    // network when the ring takes its share of the target.
+    static constexpr double periodSpareMs = 8;
+    static constexpr double minimumJitterMs = 10;
+
+    // The receiver's figures here: timed NACKs, the ring inside the target.
+    static Monitor::AudioReceiver::Config receiverConfig();
+
+    // The whole target for an output that takes `periodFrames` at once (0: unknown): at least
+    // the ring's goal and the jitter buffer's least.
     static double targetLatencyMs(double latencyMs, std::int64_t periodFrames,
                                   std::uint32_t sampleRate);
 

@@ -226,3 +226,94 @@ TEST(AudioReceiver, FollowsTheSongWhileTheTransportRolls) {
 
 }  // namespace
 }  // namespace ReceiverTesting
+
+namespace ReceiverTesting {
+namespace {
+
+// A receiver built to the library's defaults behaves as every phone expects: 30 ms in the ring
+// topped up every 5 ms on top of the target, two NACKs on the 20 ms tick, renewals every
+// second, reports every half second, 250 ms before skipping, a 2.7 ms crossfade.
+TEST(AudioReceiver, TheDefaultsAreTheProtocolsFigures) {
+    const AudioReceiver::Config config;
+    EXPECT_EQ(config.ringGoalMs, 30);
+    EXPECT_EQ(config.ringGoalMinFrames, 256);
+    EXPECT_EQ(config.pumpIntervalMs, 5);
+    EXPECT_EQ(config.housekeepingIntervalMs, 20);
+    EXPECT_EQ(config.maxNackAttempts, 2);
+    EXPECT_EQ(config.nackLimit, 64);
+    EXPECT_FALSE(config.nackRetryMarginMs);
+    EXPECT_EQ(config.renewalMs, 1000);
+    EXPECT_EQ(config.reportMs, 500);
+    EXPECT_EQ(config.maxLatencyMs, 250);
+    EXPECT_EQ(config.crossfadeMs, 2.7);
+    EXPECT_FALSE(config.ringInsideTarget);
+    ReceiverWorld world;
+    EXPECT_EQ(world.receiver->jitterTargetFrames(), 2880) << "60 ms, the ring on top";
+}
+
+// At 10 % loss and a 30 ms target, two requests on the 20 ms tick leave holes; timed requests
+// (at once, then each round trip while an answer can still come in time) fill them all,
+// without asking for much more than the loss needs.
+TEST(AudioReceiver, TimedRequestsRecoverWhatTheTickCannot) {
+    AudioReceiver::Config timedConfig;
+    timedConfig.nackRetryMarginMs = 2;
+    timedConfig.maxNackAttempts = 8;
+    struct Case {
+        const char* what;
+        AudioReceiver::Config config;
+        bool recoversAll;
+    } cases[] = {{"on the tick", {}, false}, {"timed", timedConfig, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReceiverWorld world(48000, 2, 30, true, c.config);
+        world.network->setImpairment(Platform::SimulatedNetwork::UDPDirection::toClient,
+                                     {.loss = 0.1, .meanBurst = 1, .seed = 5});
+        world.receiver->start();
+        world.listen();
+        world.advance(0.01);
+        world.sender.play();
+        world.advance(10);
+        const auto stats = world.lastStats();
+        EXPECT_GT(stats.nacksSent, 0u);
+        if (c.recoversAll) {
+            EXPECT_EQ(stats.gapFrames, 0u);
+            // A tenth lost, each asked for about once.
+            EXPECT_LT(stats.nacksSent, world.sender.nextSequence() / 8);
+        } else {
+            EXPECT_GT(stats.gapFrames, 0u);
+        }
+    }
+}
+
+// The first request for a gap leaves within the hold-back of the packet that showed it, and a
+// burst's gaps share it.
+TEST(AudioReceiver, ATimedRequestLeavesAsSoonAsTheGapIsSeen) {
+    AudioReceiver::Config config;
+    config.nackRetryMarginMs = 2;
+    config.maxNackAttempts = 8;
+    ReceiverWorld world(48000, 2, 60, true, config);
+    world.receiver->start();
+    world.listen();
+    world.advance(0.01);
+    world.sender.play();
+    world.advance(0.2);
+    ASSERT_TRUE(world.nacks.empty());
+    // Three packets lost in a row; the fourth arrives.
+    const auto first = world.sender.nextSequence();
+    world.network->setImpairment(Platform::SimulatedNetwork::UDPDirection::toClient,
+                                 {.loss = 1.0, .meanBurst = 1000, .seed = 1});
+    while (world.sender.nextSequence() < first + 3) world.advance(0.0005);
+    world.network->setImpairment(Platform::SimulatedNetwork::UDPDirection::toClient, {});
+    const auto showing = world.sender.nextSequence();
+    while (world.sender.nextSequence() == showing) world.advance(0.0001);
+    const auto seen = world.runtime->now();
+    world.advance(0.002);
+    ASSERT_FALSE(world.nacks.empty());
+    EXPECT_EQ(world.nacks.front(), (std::vector<std::uint32_t>{first, first + 1, first + 2}));
+    EXPECT_LE(world.nackTimes.front() - seen, std::chrono::microseconds(1100));
+    world.advance(0.5);
+    EXPECT_EQ(world.lastStats().gapFrames, 0u);
+}
+
+}  // namespace
+}  // namespace ReceiverTesting

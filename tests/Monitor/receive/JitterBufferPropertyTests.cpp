@@ -45,9 +45,14 @@ TEST(JitterBufferProperty, RandomNetworks) {
         const double loss = static_cast<double>(random() % 20) / 100.0;
         const int reorder = static_cast<int>(random() % 6);
         const bool trimming = random() % 2 == 0;
-        auto buffer =
-            JitterBuffer(480, 1920, 3, trimming ? std::optional<std::int64_t>(240) : std::nullopt,
-                         2400, static_cast<std::int64_t>(random() % 64));
+        JitterBuffer::Config config;
+        config.targetLatencyFrames = 480;
+        config.maxLatencyFrames = 1920;
+        config.nack.maxAttempts = 3;
+        if (trimming) config.trimSlackFrames = 240;
+        config.trimWindowFrames = 2400;
+        config.crossfadeFrames = static_cast<std::int64_t>(random() % 64);
+        auto buffer = JitterBuffer(config);
         const std::uint32_t first =
             random() % 2 == 0 ? 0 : 4294967200u;  // sometimes across the wrap
         std::vector<std::uint64_t> arrivals;      // packet indexes

@@ -35,7 +35,14 @@ AudioPacket packet(std::uint32_t sequence, std::int64_t frames = 128, std::uint3
 JitterBuffer buffer(std::int64_t target = 480, std::optional<std::int64_t> max = std::nullopt,
                     std::optional<std::int64_t> slack = std::nullopt, std::int64_t window = 4800,
                     std::int64_t crossfade = 0) {
-    return JitterBuffer(target, max, 3, slack, window, crossfade);
+    JitterBuffer::Config config;
+    config.targetLatencyFrames = target;
+    config.maxLatencyFrames = max;
+    config.nack.maxAttempts = 3;
+    config.trimSlackFrames = slack;
+    config.trimWindowFrames = window;
+    config.crossfadeFrames = crossfade;
+    return JitterBuffer(config);
 }
 
 }  // namespace

@@ -29,22 +29,24 @@ struct ReceiverWorld {
     TestSupport::SimulatedSender sender;
     std::vector<std::pair<State, Stats>> reports;
     std::vector<std::vector<std::uint32_t>> nacks;
+    std::vector<Platform::DispatchTime> nackTimes;
     std::shared_ptr<AudioReceiver> receiver;
     // What the audio output heard, frame by frame.
     std::vector<float> left, right;
 
     explicit ReceiverWorld(std::uint32_t rate = 48000, std::uint8_t channels = 2,
-                           double targetMs = 60, bool answerNacks = true)
+                           double targetMs = 60, bool answerNacks = true,
+                           AudioReceiver::Config config = {})
         : sender(*runtime, *network, port, key, streamID, rate, channels) {
         receiver = AudioReceiver::make(
             {"192.0.2.1", port, streamID, rate, key, ring, targetMs, std::nullopt, 2000, nullptr,
              [this, answerNacks](std::uint32_t, std::vector<std::uint32_t> sequences) {
                  nacks.push_back(sequences);
+                 nackTimes.push_back(runtime->now());
                  if (answerNacks) sender.nack(sequences);
              },
-             [this](const State& state, const Stats& stats) {
-                 reports.emplace_back(state, stats);
-             }},
+             [this](const State& state, const Stats& stats) { reports.emplace_back(state, stats); },
+             0, nullptr, config},
             {runtime, network, "test"});
     }
 
