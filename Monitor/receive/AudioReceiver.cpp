@@ -167,10 +167,13 @@ void AudioReceiver::startOnQueue() {
     if (configuration_.outputPeriodFrames && configuration_.sampleRate > 0) {
         // Twice a period: the ring is topped up again soon after the output has taken one.
         const auto period = configuration_.outputPeriodFrames();
-        if (period > 0)
-            pumpInterval = std::min(
-                pumpInterval, Platform::seconds(static_cast<double>(period) / 2 /
-                                                static_cast<double>(configuration_.sampleRate)));
+        const double periodSeconds =
+            static_cast<double>(period) / static_cast<double>(configuration_.sampleRate);
+        if (period > 0 && config.pumpOnArrival) {
+            pumpInterval = Platform::seconds(std::min(periodSeconds, config.periodSpareMs / 1000));
+        } else if (period > 0) {
+            pumpInterval = std::min(pumpInterval, Platform::seconds(periodSeconds / 2));
+        }
     }
     pumpInterval = std::max<std::chrono::nanoseconds>(pumpInterval, 500us);
     pumpTimer_ = std::make_unique<Platform::DispatchTimer>(
@@ -250,6 +253,7 @@ void AudioReceiver::process(const Platform::Bytes& datagram) {
     if (nackSource_) jitter_.noteArrival(*packet, seconds());
     const auto result = jitter_.insert(std::move(*packet));
     if (nackSource_) armNacks();
+    if (configuration_.config.pumpOnArrival) pump();
     switch (result) {
         case JitterBuffer::InsertResult::duplicate:
             ++stats_.duplicates;

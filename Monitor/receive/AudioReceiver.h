@@ -91,6 +91,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // target less the ring's goal (at least `minimumJitterMs`), not the whole target.
         bool ringInsideTarget = false;
         double minimumJitterMs = 5;
+        // Top the ring up as each packet arrives, the timer only covering a silent network:
+        // one wake-up where there were two. With a known period the timer then runs every
+        // period or spare, whichever is shorter.
+        bool pumpOnArrival = false;
         friend bool operator==(const Config&, const Config&) = default;
     };
 

@@ -137,6 +137,7 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig() {
     // a little more.
     config.ringInsideTarget = true;
     config.periodSpareMs = periodSpareMs;
+    config.pumpOnArrival = true;
     return config;
 }
 
