@@ -10,7 +10,7 @@ packages=(
   libcairo2-dev libpango1.0-dev libx11-dev fonts-noto-cjk xvfb xdotool x11-apps libcli11-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2 libjack-jackd2-dev jackd2
   libsndfile1-dev lv2-dev lilv-utils lv2file jalv sordi ardour dpkg-dev file nftables jacktrip zita-njbridge
-  help2man libboost-dev libqrencode-dev chromium curl
+  help2man libboost-dev libqrencode-dev chromium curl libsoxr-dev
 )
 
 missing=()

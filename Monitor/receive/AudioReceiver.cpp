@@ -88,6 +88,10 @@ AudioReceiver::AudioReceiver(Configuration configuration, Environment environmen
                 : std::make_shared<SongWaveform>(configuration_.sampleRate, songMaxSeconds)),
       jitter_(jitterConfig(configuration_)),
       counterSent_(configuration_.counterSent),
+      drift_(configuration_.config.driftControl
+                 ? std::optional<DriftControl>(
+                       DriftControl(configuration_.config.drift, configuration_.sampleRate))
+                 : std::nullopt),
       // Level bins of 20 ms.
       meter_(configuration_.sampleRate < 50 ? 1 : configuration_.sampleRate / 50) {}
 
@@ -316,10 +320,41 @@ void AudioReceiver::pump() {
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             stereo[2 * i] = stereo[2 * i + 1] = samples[i];
         }
-        ring.write(stereo.data(), n);
+        writeToRing(stereo.data(), n);
     } else {
-        ring.write(samples.data(), n);
+        writeToRing(samples.data(), n);
     }
+    if (!drift_) return;
+    if (jitter_.state() != JitterBuffer::State::playing) {
+        // A new start: the fill it settles at is measured again.
+        drift_->reset();
+        return;
+    }
+    // Whatever waits inside the resampler waits too.
+    const double inside = resampling_ && resampler_ ? resampler_->delayFrames() : 0;
+    drift_->observe(seconds(),
+                    static_cast<double>(jitter_.bufferedFrames() + ring.queuedFrames()) + inside);
+}
+
+void AudioReceiver::writeToRing(const float* stereo, std::int64_t frames) {
+    auto& ring = *configuration_.ring;
+    const bool wanted = drift_ && drift_->resampling();
+    if (!wanted && !resampling_) {
+        ring.write(stereo, frames);
+        return;
+    }
+    if (!resampler_) resampler_ = std::make_unique<DriftResampler>();
+    resampled_.clear();
+    if (wanted) {
+        resampler_->setRatio(drift_->ratio());
+        resampler_->process(stereo, frames, resampled_);
+    } else {
+        // Back to the stream as it is: what the resampler holds comes out first.
+        resampler_->drain(resampled_);
+        resampled_.insert(resampled_.end(), stereo, stereo + frames * 2);
+    }
+    resampling_ = wanted;
+    ring.write(resampled_.data(), static_cast<std::int64_t>(resampled_.size() / 2));
 }
 
 void AudioReceiver::housekeeping() {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Monitor/control/ControlRecords.h"
+#include "Monitor/receive/DriftControl.h"
+#include "Monitor/receive/DriftResampler.h"
 #include "Monitor/receive/JitterBuffer.h"
 #include "Monitor/receive/LevelHistory.h"
 #include "Monitor/receive/PlaybackRing.h"
@@ -95,6 +97,11 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // one wake-up where there were two. With a known period the timer then runs every
         // period or spare, whichever is shorter.
         bool pumpOnArrival = false;
+        // Follow the sender's clock: resample by the few hundred parts per million two clocks
+        // differ by, so the latency neither walks nor needs trimming. Bit for bit while the
+        // two agree within the dead band.
+        bool driftControl = false;
+        DriftControl::Config drift{};
         friend bool operator==(const Config&, const Config&) = default;
     };
 
@@ -165,8 +172,9 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     // target less the ring's goal at the start.
     std::int64_t jitterTargetFrames() const;
     const Config& config() const { return configuration_.config; }
-    // On the queue: the jitter buffer, for tests and statistics.
+    // On the queue: the jitter buffer and the drift control, for tests and statistics.
     const JitterBuffer& jitter() const { return jitter_; }
+    const std::optional<DriftControl>& drift() const { return drift_; }
 
   private:
     AudioReceiver(Configuration configuration, Environment environment);
@@ -180,6 +188,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     void pump();
     void housekeeping();
     void sendNacks();
+    void writeToRing(const float* stereo, std::int64_t frames);
     void armNacks();
     double seconds() const;
     void report(bool force);
@@ -203,6 +212,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     std::unique_ptr<Platform::DispatchTimer> pumpTimer_, housekeepingTimer_;
     std::shared_ptr<Platform::DispatchTimerSource> nackSource_;  // timed NACKs
     std::optional<double> nackArmedFor_;
+    std::optional<DriftControl> drift_;
+    std::unique_ptr<DriftResampler> resampler_;  // made when first needed
+    bool resampling_ = false;
+    std::vector<float> resampled_;
     Stats lastReported_;
     std::optional<State> lastState_;
     bool running_ = false;

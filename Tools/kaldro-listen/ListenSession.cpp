@@ -138,6 +138,8 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig() {
     config.ringInsideTarget = true;
     config.periodSpareMs = periodSpareMs;
     config.pumpOnArrival = true;
+    // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
+    config.driftControl = true;
     return config;
 }
 
@@ -382,7 +384,7 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
     const auto target = targetLatencyMs(options_.latencyMs, period, info.sampleRate);
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring, target,
-         trimSlackMs(target, period, info.sampleRate), 2000, nullptr,
+         std::nullopt, 2000, nullptr,
          [connection](std::uint32_t stream, std::vector<std::uint32_t> sequences) {
              connection->send(Monitor::ControlMessage{
                  Monitor::ControlMessage::Nack{stream, std::move(sequences)}});

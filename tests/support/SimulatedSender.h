@@ -115,11 +115,13 @@ class SimulatedSender {
     std::uint64_t retransmits = 0;
     // How long packets stay available for resending, in packets (1 s at 48 kHz).
     std::size_t window = 375;
+    // Its clock against the network's: 1.0003 renders 300 parts per million fast.
+    double clockRatio = 1.0;
 
   private:
     void tick() {
         const auto elapsed = Platform::inSeconds(runtime_.now() - startedAt_);
-        const auto rendered = static_cast<std::int64_t>(elapsed * sampleRate_);
+        const auto rendered = static_cast<std::int64_t>(elapsed * sampleRate_ * clockRatio);
         while ((static_cast<std::int64_t>(next_) + 1) * framesPerPacket <= rendered) {
             auto p = packet(next_);
             held_[next_] = p;
