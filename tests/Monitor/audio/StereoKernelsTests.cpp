@@ -84,9 +84,10 @@ TEST(StereoKernels, CopyAndPeaksMatchAPlainLoopForEveryLayoutAndLength) {
                 interleaveStereo(out.data(), source.left, source.right, source.stride, frames,
                                  measured ? copiedPeaks : nullptr);
                 // Bits, not values: NaN must come through as the NaN it was.
-                if (!out.empty())
+                if (!out.empty()) {
                     EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)),
                               0);
+                }
                 if (measured) {
                     EXPECT_EQ(copiedPeaks[0], expectedPeaks[0]);
                     EXPECT_EQ(copiedPeaks[1], expectedPeaks[1]);
