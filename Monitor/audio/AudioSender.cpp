@@ -65,9 +65,15 @@ class RenderCadence {
 
     void saw(std::uint64_t written) {
         if (written == seen_) return;
-        if (written > seen_) step_ = written - seen_;
+        const auto now = Clock::now();
+        const auto step = written > seen_ ? written - seen_ : 0;
+        // One cycle as expected: it was published on the grid, not when it was noticed, or
+        // each wake-up would come a little later than the last.
+        const auto onGrid = seenAt_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                          static_cast<double>(step_) * 1e9 / rate_));
+        seenAt_ = step_ != 0 && step == step_ ? std::min(now, onGrid) : now;
+        if (step != 0) step_ = step;
         seen_ = written;
-        seenAt_ = Clock::now();
     }
 
     // How long to sleep before the ring may hold frames up to `wanted`.

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace Monitor {
 
@@ -103,7 +106,6 @@ std::int64_t planarSSE(float* out, const float* left, const float* right, std::i
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 #define KALDRO_AVX2 __attribute__((target("avx2")))
 
 // The same passes eight floats wide, on processors that have AVX2 (chosen once, at load).

@@ -377,7 +377,7 @@ void AudioReceiver::sendNacks() {
 }
 
 void AudioReceiver::armNacks() {
-    if (!running_ || !nackSource_) return;
+    if (!running_ || !nackSource_ || configuration_.config.nackLimit < 1) return;
     const auto due = jitter_.nacks().nextDue();
     if (!due) return;
     // A new gap waits the hold-back, so that the rest of a burst shares its message.

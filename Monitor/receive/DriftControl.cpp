@@ -41,9 +41,9 @@ void DriftControl::observe(double seconds, double bufferedFrames) {
     const double limit = config_.maxPpm / 1e6;
     integral_ = std::clamp(integral_ + ki * e * dt, -limit, limit);
     correction_ = std::clamp(integral_ + kp * e, -limit, limit);
-    const double estimate = std::fabs(integral_) * 1e6;
-    if (!resampling_ && estimate > config_.engagePpm) resampling_ = true;
-    if (resampling_ && estimate < config_.releasePpm) resampling_ = false;
+    // Once clocks are known to differ, they keep differing: resampling stays on until a
+    // new start, so that a small drift does not switch it on and off (each switch a seam).
+    if (std::fabs(integral_) * 1e6 > config_.engagePpm) resampling_ = true;
 }
 
 double DriftControl::ratio() const {

@@ -9,7 +9,8 @@ namespace Monitor {
 // buffers stay: a second-order loop (a proportional and an integral term on the low-passed
 // fill error, as a delay-locked loop) whose integral is the rate estimate. It says how many
 // input frames each output frame should take; exactly 1 (play the stream as it is, bit for
-// bit) while the estimate stays inside a dead band, as when both ends share one clock.
+// bit) while the estimate stays inside a dead band, as when both ends share one clock, and
+// resampling from the first time it leaves it until the stream starts over.
 // A plain value; its owner serialises every call and supplies the time in seconds.
 class DriftControl {
   public:
@@ -20,9 +21,8 @@ class DriftControl {
         // The loop's natural period: slow, so that the fill's noise (a packet, a period) moves
         // the estimate by far less than the dead band.
         double loopSeconds = 300;
-        double engagePpm = 40;   // resampling starts above this estimate…
-        double releasePpm = 15;  // …and stops below this one
-        double maxPpm = 500;     // the correction never exceeds this
+        double engagePpm = 40;  // resampling starts above this estimate, until a new start
+        double maxPpm = 500;    // the correction never exceeds this
         friend bool operator==(const Config&, const Config&) = default;
     };
 

@@ -329,8 +329,10 @@ std::vector<std::uint32_t> JitterBuffer::nackRequests(std::int64_t limit, double
         const auto behind = static_cast<std::int64_t>(signedDifference(highest, sequence));
         const auto estimate =
             highestPacketPosition_ - static_cast<std::uint64_t>(behind) * perPacket;
+        // After running dry, what was played before still cannot be played again.
+        const auto reference = readPosition_ ? readPosition_ : playedUpTo_;
+        if (reference && *reference >= estimate + perPacket) return std::nullopt;
         if (!readPosition_) return NackTracker::unknownTimeLeft;
-        if (*readPosition_ >= estimate + perPacket) return std::nullopt;  // can no longer play
         // Pulled when the read position reaches it: the ring takes it from there.
         return estimate > *readPosition_ ? static_cast<double>(estimate - *readPosition_) / rate
                                          : 0;

@@ -46,7 +46,8 @@ std::vector<std::uint32_t> NackTracker::requests(std::int64_t limit, double now,
         auto& entry = found->second;
         if (entry.attempts >= config_.maxAttempts || entry.abandoned) continue;
         if (timed) {
-            if (entry.lastRequest && now - *entry.lastRequest < retryAfter()) continue;
+            if (entry.lastRequest && now - *entry.lastRequest < retryAfter(entry.attempts))
+                continue;
             // An answer that would come after the packet is played is not worth asking for,
             // now or later: the time left only shrinks while it plays.
             if (*left < roundTrip()) {
@@ -62,12 +63,18 @@ std::vector<std::uint32_t> NackTracker::requests(std::int64_t limit, double now,
     return result;
 }
 
+double NackTracker::retryAfter(std::int64_t attempts) const {
+    const double margin = std::max(config_.retryMarginSeconds.value_or(0), 4 * variation_);
+    const auto before = static_cast<double>(std::max<std::int64_t>(attempts - 1, 0));
+    return (roundTrip() + margin) * std::pow(1.5, before);
+}
+
 std::optional<double> NackTracker::nextDue() const {
     if (!config_.retryMarginSeconds) return std::nullopt;
     std::optional<double> due;
     for (const auto& [sequence, entry] : missing_) {
         if (entry.attempts >= config_.maxAttempts || entry.abandoned) continue;
-        const double at = entry.lastRequest ? *entry.lastRequest + retryAfter() : 0;
+        const double at = entry.lastRequest ? *entry.lastRequest + retryAfter(entry.attempts) : 0;
         if (!due || at < *due) due = at;
     }
     return due;

@@ -70,7 +70,10 @@ class NackTracker {
     const Config& config() const { return config_; }
 
   private:
-    double retryAfter() const { return roundTrip() + config_.retryMarginSeconds.value_or(0); }
+    // After the request numbered `attempts`: a round trip and the margin (at least four times
+    // the round trip's variation), half as long again for every request before, so that a
+    // round trip that has grown shows up in the answers instead of drowning in retries.
+    double retryAfter(std::int64_t attempts) const;
 
     Config config_;
     std::map<std::uint32_t, Entry> missing_;

@@ -126,16 +126,17 @@ ListenSession::~ListenSession() {
     if (auto receiver = this->receiver()) receiver->stop();
 }
 
-Monitor::AudioReceiver::Config ListenSession::receiverConfig() {
+Monitor::AudioReceiver::Config ListenSession::receiverConfig(bool periodKnown) {
     Monitor::AudioReceiver::Config config;
     // NACKs as soon as a gap is seen and again each round trip while they can still help, a
     // LAN's round trip being a few milliseconds; the cap only guards against a sender that
     // never answers.
     config.nackRetryMarginMs = 2;
     config.maxNackAttempts = 8;
-    // The ring is part of the latency asked for, and with a known period holds a period and
-    // a little more.
-    config.ringInsideTarget = true;
+    // With a known period the ring holds a period and a little more, and is part of the
+    // latency asked for; without one, its 30 ms stay on top: the jitter buffer needs the room.
+    config.ringInsideTarget = periodKnown;
+    config.minimumJitterMs = minimumJitterMs;
     config.periodSpareMs = periodSpareMs;
     config.pumpOnArrival = true;
     // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
@@ -402,7 +403,7 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
              }
              self->watch(state, stats, startedAt, info);
          },
-         counterSent, options_.outputPeriodFrames, receiverConfig()},
+         counterSent, options_.outputPeriodFrames, receiverConfig(period > 0)},
         {runtime_, network_, ""});
     *made = receiver;
     {

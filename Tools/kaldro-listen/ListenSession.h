@@ -58,8 +58,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     static constexpr double periodSpareMs = 8;
     static constexpr double minimumJitterMs = 10;
 
-    // The receiver's figures here: timed NACKs, the ring inside the target.
-    static Monitor::AudioReceiver::Config receiverConfig();
+    // The receiver's figures here: timed NACKs, drift control, and with a known output
+    // period the ring inside the target.
+    static Monitor::AudioReceiver::Config receiverConfig(bool periodKnown);
 
     // The whole target for an output that takes `periodFrames` at once (0: unknown): at least
     // the ring's goal and the jitter buffer's least.

@@ -40,8 +40,8 @@ TEST(NackTracker, UntimedAsksAtEveryCallUpToItsAttempts) {
     EXPECT_FALSE(tracker.missing().contains(13));
 }
 
-// Timed: at once, then again each round trip plus the margin (12 ms here), while an answer can
-// still come before the packet plays, never more than the cap.
+// Timed: at once, then again after a round trip plus the margin (12 ms here), half as long
+// again each time, while an answer can still come before the packet plays, up to the cap.
 TEST(NackTracker, TimedAsksAtOnceThenEachRoundTripWhileAnAnswerCanStillHelp) {
     auto tracker = timed(3);
     tracker.add(5);
@@ -50,8 +50,9 @@ TEST(NackTracker, TimedAsksAtOnceThenEachRoundTripWhileAnAnswerCanStillHelp) {
     EXPECT_NEAR(*tracker.nextDue(), 1.012, 1e-9);
     EXPECT_TRUE(tracker.requests(64, 1.011, {5}, farAway).empty()) << "not before the round trip";
     EXPECT_EQ(tracker.requests(64, 1.012, {5}, farAway), Sequences{5});
-    EXPECT_EQ(tracker.requests(64, 1.024, {5}, farAway), Sequences{5});
-    EXPECT_TRUE(tracker.requests(64, 1.036, {5}, farAway).empty()) << "the cap";
+    EXPECT_TRUE(tracker.requests(64, 1.029, {5}, farAway).empty()) << "18 ms after the second";
+    EXPECT_EQ(tracker.requests(64, 1.030, {5}, farAway), Sequences{5});
+    EXPECT_TRUE(tracker.requests(64, 2.0, {5}, farAway).empty()) << "the cap";
     EXPECT_FALSE(tracker.nextDue());
 
     // 9 ms before it plays, an answer taking 10 ms would come too late: not asked, nor later.
