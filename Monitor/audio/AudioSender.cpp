@@ -53,53 +53,6 @@ struct Subscriber {
 
 // What one phone may still have resent: refilled at the stream's packet rate, at most one
 // second's worth banked.
-// When the render thread will next have published, as its last cycles went: the send thread
-// sleeps until then instead of polling, with no signal from the render thread (which makes
-// no system call). Real time, whatever clock the sender's subscriptions run on.
-class RenderCadence {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    RenderCadence(std::uint64_t written, std::uint32_t sampleRate)
-        : seen_(written), seenAt_(Clock::now()), rate_(std::max<std::uint32_t>(sampleRate, 1)) {}
-
-    void saw(std::uint64_t written) {
-        if (written == seen_) return;
-        const auto now = Clock::now();
-        const auto step = written > seen_ ? written - seen_ : 0;
-        // One cycle as expected: it was published on the grid, not when it was noticed, or
-        // each wake-up would come a little later than the last.
-        const auto onGrid = seenAt_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                          static_cast<double>(step_) * 1e9 / rate_));
-        seenAt_ = step_ != 0 && step == step_ ? std::min(now, onGrid) : now;
-        if (step != 0) step_ = step;
-        seen_ = written;
-    }
-
-    // How long to sleep before the ring may hold frames up to `wanted`.
-    std::chrono::nanoseconds wait(std::uint64_t wanted) const {
-        using namespace std::chrono_literals;
-        const auto needed = wanted > seen_ ? wanted - seen_ : 0;
-        const auto cycles =
-            step_ == 0 ? 1 : std::max<std::uint64_t>((needed + step_ - 1) / step_, 1);
-        const auto due = seenAt_ +
-                         std::chrono::nanoseconds(static_cast<std::int64_t>(
-                             static_cast<double>(cycles * step_) * 1e9 / rate_)) +
-                         200us;
-        const auto now = Clock::now();
-        // A cycle late: soon again, backing off to 5 ms while the host renders nothing.
-        const std::chrono::nanoseconds wait =
-            due > now ? std::chrono::nanoseconds(due - now) : (now - seenAt_) / 4;
-        return std::clamp<std::chrono::nanoseconds>(wait, 500us, 5ms);
-    }
-
-  private:
-    std::uint64_t seen_;
-    Clock::time_point seenAt_;
-    std::uint64_t step_ = 0;
-    std::uint32_t rate_;
-};
-
 struct Allowance {
     double packets = 0;
     double at = 0;
@@ -329,25 +282,15 @@ void AudioSender::Core::sendLoop() {
     const auto start = base.load();
     std::uint64_t next = start;
     double lastPrune = now();
-    RenderCadence cadence(ring->writtenFrames(), sampleRate);
 
     while (running.load(std::memory_order_relaxed)) {
         const auto written = ring->writtenFrames();
-        cadence.saw(written);
         if (written > next && (window == 0 || written - next > window)) {
             next = start + (written - window / 2 - start) / frames * frames;
             std::lock_guard<std::mutex> hold(lock);
             ++stats.skips;
         }
         bool sent = false;
-        bool listened;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            listened = !subscribers.empty();
-        }
-        // Nobody to send to: nothing is read, and a phone that subscribes starts at the block
-        // being written.
-        if (!listened && written > next) next = start + (written - start) / frames * frames;
         while (next + frames <= written && running.load(std::memory_order_relaxed)) {
             if (ring->read(next, framesPerPacket, channels, scratch.data())) {
                 sendBlock(next, scratch, false, nullptr, destinations, datagram);
@@ -374,7 +317,7 @@ void AudioSender::Core::sendLoop() {
             std::erase_if(counters, gone);
             std::erase_if(allowances, gone);
         }
-        if (!sent) std::this_thread::sleep_for(cadence.wait(next + frames));
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

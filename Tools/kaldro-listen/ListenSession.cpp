@@ -349,17 +349,24 @@ void ListenSession::startReceiver(const Monitor::StreamInfo& info) {
         watch_.streamChanged();
     }
     replaceReceiver(info);
-    if (events_.streamStarted) events_.streamStarted(info);
 }
 
 // The ring has one writer: the old receiver stops on its own queue before the new one starts.
-void ListenSession::replaceReceiver(const Monitor::StreamInfo& info) {
+// The owner hears of the new stream in between, when the old one has written its last frame
+// and the new one none yet (a recording of the old rate takes all of the old stream's).
+void ListenSession::replaceReceiver(const Monitor::StreamInfo& info, bool newStream) {
     auto old = receiver();
-    if (!old) return startReceiverNow(info);
+    if (!old) {
+        if (newStream && events_.streamStarted) events_.streamStarted(info);
+        return startReceiverNow(info);
+    }
     old->stop();
-    old->queue()->async([weak = weak_from_this(), info] {
+    old->queue()->async([weak = weak_from_this(), info, newStream] {
         if (auto self = weak.lock())
-            self->queue_->async([self, info] { self->startReceiverNow(info); });
+            self->queue_->async([self, info, newStream] {
+                if (newStream && self->events_.streamStarted) self->events_.streamStarted(info);
+                self->startReceiverNow(info);
+            });
     });
 }
 
@@ -430,7 +437,7 @@ void ListenSession::watch(const Monitor::AudioReceiver::State& state,
             break;
         case StreamWatch::Verdict::Kind::restart:
             queue_->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this(), info] {
-                if (auto self = weak.lock()) self->replaceReceiver(info);
+                if (auto self = weak.lock()) self->replaceReceiver(info, false);
             });
             break;
         case StreamWatch::Verdict::Kind::end:

@@ -143,7 +143,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     void onStatus(const Monitor::PeerInfo& info);
     void onMessage(const Monitor::ControlMessage& message);
     void startReceiver(const Monitor::StreamInfo& info);
-    void replaceReceiver(const Monitor::StreamInfo& info);
+    // `newStream`: tell the owner (a restart of the same stream does not).
+    void replaceReceiver(const Monitor::StreamInfo& info, bool newStream = true);
     void startReceiverNow(const Monitor::StreamInfo& info);
     // Ends the session when the stream fails for good, stops, or never starts.
     void watch(const Monitor::AudioReceiver::State& state,

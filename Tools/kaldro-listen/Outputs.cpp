@@ -89,6 +89,13 @@ WavClock::WavClock(std::shared_ptr<Monitor::PlaybackRing> ring, std::unique_ptr<
               next += std::chrono::microseconds(5000);
               std::this_thread::sleep_until(next);
           }
+          // What is left in the ring belongs to this file: a clock made after this one (a new
+          // rate) starts from an empty ring.
+          while (failure_.get() == std::nullopt) {
+              const auto got = reader.readPlanar(left.data(), right.data(), block);
+              if (got <= 0 || !file->write(left.data(), right.data(), got)) break;
+              meter->add(left.data(), right.data(), got);
+          }
       }) {}
 
 WavClock::~WavClock() {
