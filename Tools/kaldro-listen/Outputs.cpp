@@ -103,6 +103,54 @@ WavClock::~WavClock() {
     thread_.join();
 }
 
+PlayedTap::~PlayedTap() {
+    finish();
+}
+
+void PlayedTap::push(const float* left, const float* right, std::int64_t frames,
+                     std::int64_t heard) noexcept {
+    if (!started_ && heard == 0) return;
+    started_ = true;
+    // Planar to the ring, through a small block on the stack.
+    float block[256 * 2];
+    for (std::int64_t done = 0; done < frames;) {
+        const auto count = std::min<std::int64_t>(256, frames - done);
+        for (std::int64_t i = 0; i < count; ++i) {
+            block[2 * i] = left[done + i];
+            block[2 * i + 1] = right[done + i];
+        }
+        ring_.write(block, count);
+        done += count;
+    }
+}
+
+void PlayedTap::record(std::unique_ptr<WavFile> file) {
+    if (writer_.joinable()) return;
+    file_ = std::move(file);
+    writer_ = std::thread([this] {
+        std::vector<float> left(4096), right(4096);
+        for (;;) {
+            const auto got = reader_.readPlanar(
+                left.data(), right.data(), std::min<std::int64_t>(4096, ring_.queuedFrames()));
+            if (got > 0) {
+                if (!file_->write(left.data(), right.data(), got)) {
+                    failure_.set("cannot write " + file_->path() + ": " + file_->error());
+                    break;
+                }
+            } else if (stop_) {
+                break;  // drained
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    });
+}
+
+void PlayedTap::finish() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+}
+
 tl::expected<std::unique_ptr<JackOutput>, std::string> JackOutput::open(
     std::shared_ptr<Monitor::PlaybackRing> ring, bool recording, const Options& options,
     std::shared_ptr<OutputMeter> meter) {
@@ -126,7 +174,7 @@ tl::expected<std::unique_ptr<JackOutput>, std::string> JackOutput::open(
     }
     output->ring_ = std::move(ring);
     output->reader_ = output->ring_->reader();
-    if (recording) output->tap_ = std::make_unique<Monitor::PlaybackRing>(1 << 18);
+    if (recording) output->tap_ = std::make_unique<PlayedTap>();
     const char* names[] = {"out_left", "out_right"};
     for (int i = 0; i < 2; ++i) {
         output->ports_[i] = jack_port_register(output->client_, names[i], JACK_DEFAULT_AUDIO_TYPE,
@@ -167,31 +215,7 @@ JackOutput::~JackOutput() {
         if (!shutDown_) jack_deactivate(client_);
         jack_client_close(client_);
     }
-    stop_ = true;
-    if (writer_.joinable()) writer_.join();
-}
-
-void JackOutput::record(std::unique_ptr<WavFile> file) {
-    if (!tap_ || writer_.joinable()) return;
-    file_ = std::move(file);
-    writer_ = std::thread([this] {
-        const auto reader = tap_->reader();
-        std::vector<float> left(4096), right(4096);
-        for (;;) {
-            const auto got = reader.readPlanar(left.data(), right.data(),
-                                               std::min<std::int64_t>(4096, tap_->queuedFrames()));
-            if (got > 0) {
-                if (!file_->write(left.data(), right.data(), got)) {
-                    failure_.set("cannot write " + file_->path() + ": " + file_->error());
-                    break;
-                }
-            } else if (stop_) {
-                break;  // drained
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    });
+    if (tap_) tap_->finish();
 }
 
 int JackOutput::sampleRate() const {
@@ -204,19 +228,7 @@ int JackOutput::process(std::uint32_t frames, void* context) {
     auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
     const auto got = self->reader_.readPlanar(left, right, frames);
     self->meter_->add(left, right, got);
-    if (self->tap_ && got > 0) {
-        // Planar to the tap, a frame at a time through a small stack block.
-        float block[256 * 2];
-        for (std::int64_t done = 0; done < got;) {
-            const auto count = std::min<std::int64_t>(256, got - done);
-            for (std::int64_t i = 0; i < count; ++i) {
-                block[2 * i] = left[done + i];
-                block[2 * i + 1] = right[done + i];
-            }
-            self->tap_->write(block, count);
-            done += count;
-        }
-    }
+    if (self->tap_) self->tap_->push(left, right, frames, got);
     return 0;
 }
 

@@ -103,10 +103,61 @@ class WavClock {
     std::thread thread_;
 };
 
+// What an output played, kept for a WAV file: the audio thread hands each block to a ring
+// (no lock, allocation or system call), and a writer thread of its own writes the file. It
+// keeps everything played from the first frame that came from the stream, silence included, so
+// that a gap in playing is a gap in the file.
+class PlayedTap {
+  public:
+    PlayedTap() : ring_(1 << 18), reader_(ring_.reader()) {}
+    ~PlayedTap();
+    PlayedTap(const PlayedTap&) = delete;
+    PlayedTap& operator=(const PlayedTap&) = delete;
+    // Audio thread only: a block played, of which `heard` frames came from the stream.
+    void push(const float* left, const float* right, std::int64_t frames,
+              std::int64_t heard) noexcept;
+    // Writes everything pushed since this tap was made to `file`, from now on. Once.
+    void record(std::unique_ptr<WavFile> file);
+    // Writes what is left and stops; the output has stopped pushing.
+    void finish();
+    std::optional<std::string> failure() const { return failure_.get(); }
+
+  private:
+    Monitor::PlaybackRing ring_;
+    Monitor::PlaybackRingReader reader_;
+    std::unique_ptr<WavFile> file_;
+    bool started_ = false;  // audio thread's
+    std::atomic<bool> stop_{false};
+    WriteFailure failure_;
+    std::thread writer_;
+};
+
+// Where what is heard is played: a sound server's output. Its audio thread reads the playback
+// ring; what it played may be kept for a WAV file.
+class PlaybackOutput {
+  public:
+    virtual ~PlaybackOutput() = default;
+    // "JACK", "PipeWire": for messages.
+    virtual const char* serverName() const = 0;
+    virtual int sampleRate() const = 0;
+    // Plays at `sampleRate` from now on, if this output can; false if it stays at its own.
+    virtual bool playAt(int sampleRate) = 0;
+    // Writes everything played since the output opened to `file`, from now on. Once; only for
+    // an output opened to record.
+    virtual void record(std::unique_ptr<WavFile> file) = 0;
+    // The frames the output takes at once (it may change while running; 0 while unknown).
+    // Shared, so that a receiver may read it after this output has gone.
+    virtual std::shared_ptr<const std::atomic<std::int64_t>> period() const = 0;
+    // The server went away.
+    virtual bool isShutDown() const = 0;
+    // The recording could not be written.
+    virtual std::optional<std::string> failure() const = 0;
+};
+
 // A JACK client with two output ports that play the playback ring; when recording, what it
 // plays is also handed to a writer thread through a second ring. The process callback takes
 // no lock and makes no allocation or system call.
-class JackOutput {
+class JackOutput final : public PlaybackOutput {
   public:
     struct Options {
         std::string clientName = "kaldro-listen";
@@ -118,17 +169,19 @@ class JackOutput {
     static tl::expected<std::unique_ptr<JackOutput>, std::string> open(
         std::shared_ptr<Monitor::PlaybackRing> ring, bool recording, const Options& options,
         std::shared_ptr<OutputMeter> meter);
-    // Writes everything played since `open` to `file`, from now on. Once.
-    void record(std::unique_ptr<WavFile> file);
-    ~JackOutput();
-    int sampleRate() const;
-    // The frames JACK asks for in one process call; JACK may change it while running. Shared,
-    // so that a receiver may read it after this output has gone.
-    std::shared_ptr<const std::atomic<std::int64_t>> period() const { return period_; }
-    // The server went away.
-    bool isShutDown() const { return shutDown_.load(); }
-    // The recording could not be written.
-    std::optional<std::string> failure() const { return failure_.get(); }
+    ~JackOutput() override;
+    const char* serverName() const override { return "JACK"; }
+    int sampleRate() const override;
+    // JACK's rate is the server's.
+    bool playAt(int rate) override { return rate == sampleRate(); }
+    void record(std::unique_ptr<WavFile> file) override {
+        if (tap_) tap_->record(std::move(file));
+    }
+    std::shared_ptr<const std::atomic<std::int64_t>> period() const override { return period_; }
+    bool isShutDown() const override { return shutDown_.load(); }
+    std::optional<std::string> failure() const override {
+        return tap_ ? tap_->failure() : std::nullopt;
+    }
 
   private:
     JackOutput() = default;
@@ -141,14 +194,10 @@ class JackOutput {
     std::shared_ptr<Monitor::PlaybackRing> ring_;
     Monitor::PlaybackRingReader reader_{};
     std::shared_ptr<OutputMeter> meter_;
-    std::unique_ptr<WavFile> file_;
-    std::unique_ptr<Monitor::PlaybackRing> tap_;  // what was played, for the WAV writer
+    std::unique_ptr<PlayedTap> tap_;  // when recording
     std::atomic<bool> shutDown_{false};
-    std::atomic<bool> stop_{false};
     std::shared_ptr<std::atomic<std::int64_t>> period_ =
         std::make_shared<std::atomic<std::int64_t>>(0);
-    WriteFailure failure_;
-    std::thread writer_;
 };
 
 }  // namespace KaldroListen

@@ -2,7 +2,8 @@
 //   kaldro-listen                     find the plug-in on the network (the only one)
 //   kaldro-listen "Studio"            find it by its service name
 //   kaldro-listen --connect HOST:PORT
-//   kaldro-listen --wav mix.wav       write what it hears to a file instead of JACK
+//   kaldro-listen --wav mix.wav       write what it hears to a file instead of playing it
+//   kaldro-listen --jack              play through JACK instead of the desktop's sound server
 //   kaldro-listen --repair            pair again with a plug-in whose key was reset
 // A first pairing shows a code to compare with the plug-in's panel: y goes on, n stops
 // (--yes when a script confirms it on the plug-in itself).
@@ -26,6 +27,7 @@
 #include "ListenSession.h"
 #include "Monitor/pairing/KeychainPairingTrustStore.h"
 #include "Outputs.h"
+#include "PipeWireOutput.h"
 #include "Platform/dispatch/ThreadedRuntime.h"
 #include "Platform/foundation/ComputerName.h"
 #include "Platform/foundation/UUID.h"
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Hear a KALDRO Monitor plug-in's mix on this computer"};
     KaldroTools::commandLine(
         app, "kaldro-listen",
-        {{1, "network or output trouble (a full disk, JACK gone)"},
+        {{1, "network or output trouble (a full disk, the sound server gone)"},
          {3, "pairing refused on the panel, the codes differ, or a new pairing could not be asked"},
          {4, "no plug-in found, or it did not answer in time"},
          {5, "the audio stream stopped"},
@@ -91,12 +93,15 @@ int main(int argc, char** argv) {
         "Keys while it runs: space play/stop, m listening mode, q quit.");
     std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
     double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
-    bool json = false, jackToo = false, repair = false, yes = false;
+    bool json = false, jackToo = false, pipewireToo = false, repair = false, yes = false;
     std::string statsPath;
     app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
     app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
     app.add_option("--wav", wavPath, "write what is heard to this WAV file (32-bit float)");
-    app.add_flag("--jack", jackToo, "with --wav: play through JACK as well");
+    app.add_flag("--jack", jackToo,
+                 "play through JACK instead of the desktop's sound server (with --wav: as well)");
+    app.add_flag("--pipewire", pipewireToo,
+                 "with --wav: play through the desktop's sound server (PipeWire) as well");
     app.add_option("--jack-server", jackServer, "the JACK server's name");
     app.add_option("--ports", ports, "JACK ports to play to, LEFT,RIGHT (default: the system's)");
     app.add_option("--latency", latencyMs, "jitter buffer target, in milliseconds")
@@ -148,8 +153,9 @@ int main(int argc, char** argv) {
 
     auto ring = std::make_shared<Monitor::PlaybackRing>(1 << 15);
     auto meter = std::make_shared<OutputMeter>();
-    std::unique_ptr<JackOutput> jack;
-    if (wavPath.empty() || jackToo) {
+    if (jackToo && pipewireToo) return fail("--jack and --pipewire: choose one", 2);
+    std::unique_ptr<PlaybackOutput> output;
+    if (jackToo) {
         JackOutput::Options jackOptions;
         if (!jackServer.empty()) jackOptions.serverName = jackServer;
         if (!ports.empty()) {
@@ -159,18 +165,19 @@ int main(int argc, char** argv) {
         }
         auto opened = JackOutput::open(ring, !wavPath.empty(), jackOptions, meter);
         if (!opened) return fail(opened.error(), 1);
-        jack = std::move(*opened);
+        output = std::move(*opened);
+    } else if (wavPath.empty() || pipewireToo) {
+        auto opened = PipeWireOutput::open(ring, !wavPath.empty(), {}, meter);
+        if (!opened) return fail(opened.error(), 1);
+        output = std::move(*opened);
     }
     if (!wavPath.empty()) {
         if (const auto why = cannotWrite(wavPath))
             return fail("cannot write " + wavPath + ": " + *why, 1);
     }
-    if (jack && !wavPath.empty()) {
-        // What JACK plays, at JACK's rate, into one file for the whole run.
-        auto file = WavFile::create(wavPath, jack->sampleRate());
-        if (!file) return fail(file.error(), 1);
-        jack->record(std::move(*file));
-    }
+    // What a server plays, at its rate, goes into one file for the whole run: made when the
+    // first stream says its rate, which PipeWire then plays at.
+    bool recordingOutput = false;
 
     Display display(json, ::isatty(STDOUT_FILENO) == 1);
     std::unique_ptr<WavClock> wavClock;
@@ -209,15 +216,29 @@ int main(int argc, char** argv) {
     events.streamStarted = [&, gate](const Monitor::StreamInfo& info) {
         std::lock_guard guard(gate->lock);
         if (!gate->open) return;
-        if (jack && jack->sampleRate() != static_cast<int>(info.sampleRate)) {
-            display.note("the stream is " + std::to_string(info.sampleRate) +
-                         " Hz but JACK runs at " + std::to_string(jack->sampleRate()) +
-                         " Hz: it will play at the wrong speed");
+        const auto rate = static_cast<int>(info.sampleRate);
+        if (output) {
+            // A recording of what is played keeps the rate it began at.
+            if (!(recordingOutput ? rate == output->sampleRate() : output->playAt(rate))) {
+                display.note("the stream is " + std::to_string(info.sampleRate) + " Hz but " +
+                             output->serverName() + " runs at " +
+                             std::to_string(output->sampleRate()) +
+                             " Hz: it will play at the wrong speed");
+            }
+            if (!wavPath.empty() && !recordingOutput) {
+                auto file = WavFile::create(wavPath, output->sampleRate());
+                if (!file) {
+                    wavError = file.error();
+                    return;
+                }
+                output->record(std::move(*file));
+                recordingOutput = true;
+            }
+            return;
         }
         // Recording the stream itself: one file while its rate stays, a new numbered one when
         // it changes, so that nothing recorded is lost or written at the wrong rate.
-        const auto rate = static_cast<int>(info.sampleRate);
-        if (wavPath.empty() || jack || (wavClock && rate == recordingRate)) return;
+        if (wavPath.empty() || (wavClock && rate == recordingRate)) return;
         const auto path = numberedPath(wavPath, recordings + 1);
         auto file = WavFile::create(path, rate);
         if (!file) {
@@ -249,7 +270,8 @@ int main(int argc, char** argv) {
     options.ring = ring;
     options.streamPatienceSeconds = patience;
     options.answerTimeoutSeconds = timeout;
-    if (jack) options.outputPeriodFrames = [period = jack->period()] { return period->load(); };
+    if (output)
+        options.outputPeriodFrames = [period = output->period()] { return period->load(); };
     auto session = ListenSession::make(options, store, runtime, network, events);
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();
@@ -269,7 +291,7 @@ int main(int argc, char** argv) {
         {
             std::lock_guard guard(gate->lock);
             if (wavClock && wavError.empty()) wavError = wavClock->failure().value_or("");
-            if (jack && wavError.empty()) wavError = jack->failure().value_or("");
+            if (output && wavError.empty()) wavError = output->failure().value_or("");
             if (!wavError.empty()) {
                 failure = ListenSession::Ending{1, wavError};
                 break;
@@ -282,8 +304,9 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        if (jack && jack->isShutDown()) {
-            failure = ListenSession::Ending{1, "the JACK server went away"};
+        if (output && output->isShutDown()) {
+            failure = ListenSession::Ending{1, std::string("the ") + output->serverName() +
+                                                   " server went away"};
             break;
         }
         if (cannotAsk) {
@@ -340,7 +363,7 @@ int main(int argc, char** argv) {
         gate->open = false;
     }
     wavClock.reset();
-    jack.reset();
+    output.reset();
     if (failure) return fail(failure->line, failure->exitCode);
     display.bye();
     return 0;

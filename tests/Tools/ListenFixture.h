@@ -4,6 +4,7 @@
 // The program runs as a child process; the test plays the musician at the plug-in's panel.
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -38,6 +39,40 @@ using TestSupport::eventually;
 // Every frame's samples name it: left = 2f + 1, right = 2f + 2, exact in a float.
 inline float leftAt(std::uint64_t frame) {
     return static_cast<float>((frame % 4000000) * 2 + 1);
+}
+
+// Checks that `path` (a stereo float WAV of what an output played) holds the plug-in's frames
+// without a gap from the first to the last it played, at `rate`; how many it played.
+inline std::size_t playedWithoutGap(const std::string& path, int rate = 48000) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return 0;
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, rate);
+    const std::size_t frames = samples.size() / 2;
+    std::size_t first = 0, last = frames;
+    while (first < frames && samples[2 * first] == 0) ++first;
+    while (last > first && samples[2 * (last - 1)] == 0) --last;
+    if (first == frames) {
+        ADD_FAILURE() << "nothing was played";
+        return 0;
+    }
+    const auto firstFrame = static_cast<std::uint64_t>((samples[2 * first] - 1) / 2);
+    for (std::size_t k = first; k < last; ++k) {
+        const float expected = leftAt(firstFrame + (k - first));
+        if (samples[2 * k] != expected || samples[2 * k + 1] != expected + 1) {
+            ADD_FAILURE() << "frame " << k - first << " of what was played is " << samples[2 * k]
+                          << ", not " << expected
+                          << (samples[2 * k] == 0 ? " (a gap)" : "");
+            return 0;
+        }
+    }
+    return last - first;
 }
 
 struct Outcome {

@@ -197,8 +197,8 @@ TEST_F(ListenProgramTest, AStreamThatStopsEndsTheRunWithItsCode) {
 }
 
 // Through a JACK server (a dummy one, without a sound card): what JACK played, recorded as it
-// played it, is the stream bit for bit; at a short period and at the long ones a desktop's
-// sound server may use, which take more than the ring's 30 ms at once.
+// played it, is the stream bit for bit and without a gap; at a short period and at the long
+// ones a desktop's sound server may use, which take more than the ring's 30 ms at once.
 TEST_F(ListenProgramTest, PlaysThroughJackAndRecordsWhatItPlayed) {
     for (const int period : {256, 2048, 4096}) {
         SCOPED_TRACE(period);
@@ -211,22 +211,7 @@ TEST_F(ListenProgramTest, PlaysThroughJackAndRecordsWhatItPlayed) {
                     jack.name(), "--jack", "--wav", wav, "--duration", "3"},
                    confirmOnPanel());
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        SF_INFO info{};
-        SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-        std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
-        sf_readf_float(file, samples.data(), info.frames);
-        sf_close(file);
-        std::size_t i = 0;
-        while (i < samples.size() / 2 && samples[2 * i] == 0) ++i;
-        ASSERT_LT(i, samples.size() / 2) << "JACK played nothing";
-        const auto firstFrame = static_cast<std::uint64_t>((samples[2 * i] - 1) / 2);
-        std::size_t heard = 0;
-        for (std::size_t k = i; k < samples.size() / 2; ++k, ++heard) {
-            ASSERT_EQ(samples[2 * k], leftAt(firstFrame + (k - i))) << "frame " << k;
-            ASSERT_EQ(samples[2 * k + 1], leftAt(firstFrame + (k - i)) + 1) << "frame " << k;
-        }
-        EXPECT_GT(heard, 48000u);
+        EXPECT_GT(playedWithoutGap(wav), 48000u);
     }
 }
 

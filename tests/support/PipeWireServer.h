@@ -1,0 +1,183 @@
+#pragma once
+
+// A private desktop sound server without a sound card for one test: a PipeWire daemon whose
+// graph a null sink drives, and WirePlumber (on a D-Bus session of its own) linking streams to
+// it as on a desktop. Both run in a runtime directory of their own; clients reach them by
+// `XDG_RUNTIME_DIR`, which `environment` sets for this process while the server lives.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TemporaryDirectory.h"
+
+extern char** environ;
+
+namespace TestSupport {
+
+class PipeWireServer {
+  public:
+    PipeWireServer() {
+        runtime_ = (directory_.path() / "run").string();
+        ::mkdir(runtime_.c_str(), 0700);
+        const auto conf = (directory_.path() / "null-sink.conf").string();
+        std::ofstream(conf) << configuration;
+        const char* saved = std::getenv("XDG_RUNTIME_DIR");
+        if (saved) savedRuntime_ = saved;
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::unsetenv("PIPEWIRE_REMOTE");
+        if (!(daemon_ = spawn({"pipewire", "-c", conf}))) {
+            error_ = "cannot start pipewire (is the pipewire package installed?)";
+            return;
+        }
+        if (!waitUntil([&] { return run("pw-link -i").find("null-sink:playback_FL") != npos; })) {
+            error_ = "pipewire did not offer its null sink within 10 s";
+            return;
+        }
+        if (!(manager_ = spawn({"dbus-run-session", "--", "wireplumber"}))) {
+            error_ = "cannot start wireplumber under dbus-run-session";
+            return;
+        }
+        if (!waitUntil([&] { return run("pw-cli ls Client").find("WirePlumber") != npos; }))
+            error_ = "wireplumber did not join the server within 10 s";
+    }
+    ~PipeWireServer() {
+        end(manager_);
+        end(daemon_);
+        if (savedRuntime_)
+            ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    PipeWireServer(const PipeWireServer&) = delete;
+    PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+    // Why it is not running, if it is not.
+    const std::optional<std::string>& error() const { return error_; }
+    // The graph's quantum from now on, as a desktop's settings would force it.
+    bool forceQuantum(int frames) {
+        run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames));
+        return waitUntil([&] {
+            return run("pw-metadata -n settings 0 clock.force-quantum")
+                       .find("value:'" + std::to_string(frames) + "'") != npos;
+        });
+    }
+    // A shell command's standard output, run against this server.
+    static std::string run(const std::string& command) {
+        std::string out;
+        if (FILE* pipe = ::popen(("timeout 5 " + command + " 2>/dev/null").c_str(), "r")) {
+            std::array<char, 4096> chunk{};
+            while (const auto got = std::fread(chunk.data(), 1, chunk.size(), pipe))
+                out.append(chunk.data(), got);
+            ::pclose(pipe);
+        }
+        return out;
+    }
+
+  private:
+    static constexpr auto npos = std::string::npos;
+    static constexpr const char* configuration = R"(
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    link.max-buffers = 16
+    default.clock.rate = 48000
+    default.clock.quantum = 1024
+    default.clock.min-quantum = 32
+    default.clock.max-quantum = 8192
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = spa-node-factory
+        args = { factory.name = support.node.driver node.name = Dummy-Driver
+                 node.group = pipewire.dummy priority.driver = 20000 } }
+    { factory = adapter
+        args = { factory.name = support.null-audio-sink node.name = null-sink
+                 media.class = Audio/Sink audio.rate = 48000 audio.position = [ FL FR ]
+                 node.driver = true priority.driver = 30000
+                 adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } }
+]
+)";
+
+    template <typename Done>
+    static bool waitUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // A process group of its own, so that ending it ends what it started.
+    static pid_t spawn(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? pid : 0;
+    }
+
+    static void end(pid_t& pid) {
+        if (pid == 0) return;
+        ::kill(-pid, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(-pid, SIGKILL);  // anything of its group left behind
+        pid = 0;
+    }
+
+    TemporaryDirectory directory_;
+    std::string runtime_;
+    std::optional<std::string> savedRuntime_;
+    std::optional<std::string> error_;
+    pid_t daemon_ = 0, manager_ = 0;
+};
+
+}  // namespace TestSupport
