@@ -126,7 +126,8 @@ ListenSession::~ListenSession() {
     if (auto receiver = this->receiver()) receiver->stop();
 }
 
-Monitor::AudioReceiver::Config ListenSession::receiverConfig(bool periodKnown) {
+Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, double targetMs) {
+    const bool periodKnown = periodMs > 0;
     Monitor::AudioReceiver::Config config;
     // NACKs as soon as a gap is seen and again each round trip while they can still help, a
     // LAN's round trip being a few milliseconds; the cap only guards against a sender that
@@ -137,7 +138,11 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(bool periodKnown) {
     // latency asked for; without one, its 30 ms stay on top: the jitter buffer needs the room.
     config.ringInsideTarget = periodKnown;
     config.minimumJitterMs = minimumJitterMs;
-    config.periodSpareMs = periodSpareMs;
+    // The spare rides out the moments when this process and the sound server both stall and
+    // the server then takes several periods at once to catch up (PipeWire does): the more
+    // the better, as long as the jitter buffer keeps a period and its least.
+    config.periodSpareMs =
+        std::clamp(targetMs - 2 * periodMs - minimumJitterMs, periodSpareMs, mostPeriodSpareMs);
     config.pumpOnArrival = true;
     // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
     config.driftControl = true;
@@ -390,6 +395,8 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
         previous && previous->streamID() == info.streamID ? previous->counterSent() : 0;
     const auto period = options_.outputPeriodFrames ? options_.outputPeriodFrames() : 0;
     const auto target = targetLatencyMs(options_.latencyMs, period, info.sampleRate);
+    const double periodMs =
+        period > 0 ? static_cast<double>(period) * 1000 / static_cast<double>(info.sampleRate) : 0;
     auto receiver = Monitor::AudioReceiver::make(
         {options_.host, info.udpPort, info.streamID, info.sampleRate, *key_, options_.ring, target,
          std::nullopt, 2000, nullptr,
@@ -410,7 +417,7 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
              }
              self->watch(state, stats, startedAt, info);
          },
-         counterSent, options_.outputPeriodFrames, receiverConfig(period > 0)},
+         counterSent, options_.outputPeriodFrames, receiverConfig(periodMs, target)},
         {runtime_, network_, ""});
     *made = receiver;
     {

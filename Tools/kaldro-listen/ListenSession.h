@@ -53,14 +53,16 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::function<std::int64_t()> outputPeriodFrames;
     };
 
-    // The ring's spare above a known period, and the least the jitter buffer keeps for the
-    // network when the ring takes its share of the target.
+    // The ring's spare above a known period, at least, and as much as the target leaves room
+    // for, up to the most; and the least the jitter buffer keeps for the network when the
+    // ring takes its share of the target.
     static constexpr double periodSpareMs = 8;
+    static constexpr double mostPeriodSpareMs = 20;
     static constexpr double minimumJitterMs = 10;
 
     // The receiver's figures here: timed NACKs, drift control, and with a known output
-    // period the ring inside the target.
-    static Monitor::AudioReceiver::Config receiverConfig(bool periodKnown);
+    // period (`periodMs` > 0) the ring inside the target of `targetMs`.
+    static Monitor::AudioReceiver::Config receiverConfig(double periodMs, double targetMs);
 
     // The whole target for an output that takes `periodFrames` at once (0: unknown): at least
     // the ring's goal and the jitter buffer's least.

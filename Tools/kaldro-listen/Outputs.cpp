@@ -130,8 +130,8 @@ void PlayedTap::record(std::unique_ptr<WavFile> file) {
     writer_ = std::thread([this] {
         std::vector<float> left(4096), right(4096);
         for (;;) {
-            const auto got = reader_.readPlanar(
-                left.data(), right.data(), std::min<std::int64_t>(4096, ring_.queuedFrames()));
+            const auto got = reader_.readPlanar(left.data(), right.data(),
+                                                std::min<std::int64_t>(4096, ring_.queuedFrames()));
             if (got > 0) {
                 if (!file_->write(left.data(), right.data(), got)) {
                     failure_.set("cannot write " + file_->path() + ": " + file_->error());

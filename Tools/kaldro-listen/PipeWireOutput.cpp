@@ -80,15 +80,15 @@ tl::expected<std::unique_ptr<PipeWireOutput>, std::string> PipeWireOutput::open(
                               PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "kaldro-listen",
                               PW_KEY_NODE_NAME, options.nodeName.c_str(), nullptr));
         if (output->stream_) {
-            pw_stream_add_listener(output->stream_, &output->hooks_->stream, &events,
-                                   output.get());
+            pw_stream_add_listener(output->stream_, &output->hooks_->stream, &events, output.get());
             connected = output->connect(options.sampleRate);
         }
     }
     pw_thread_loop_unlock(output->loop_);
     if (!output->core_)
-        return tl::unexpected(std::string("cannot reach the desktop's sound server (is PipeWire "
-                                          "running, under this user?)"));
+        return tl::unexpected(
+            std::string("cannot reach the desktop's sound server (is PipeWire "
+                        "running, under this user?)"));
     if (!connected) return tl::unexpected(std::string("cannot make a PipeWire playback stream"));
     if (!waitFor([&] { return output->formatKnown_.load() || output->shutDown_.load(); }) ||
         output->shutDown_)
@@ -159,7 +159,8 @@ void PipeWireOutput::process(void* context) {
         for (std::uint32_t i = 0; i < 2; ++i) {
             buffer->datas[i].chunk->offset = 0;
             buffer->datas[i].chunk->stride = sizeof(float);
-            buffer->datas[i].chunk->size = static_cast<std::uint32_t>(static_cast<std::size_t>(frames) * sizeof(float));
+            buffer->datas[i].chunk->size =
+                static_cast<std::uint32_t>(static_cast<std::size_t>(frames) * sizeof(float));
         }
     }
     pw_stream_queue_buffer(self->stream_, played);

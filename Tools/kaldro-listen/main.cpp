@@ -270,8 +270,7 @@ int main(int argc, char** argv) {
     options.ring = ring;
     options.streamPatienceSeconds = patience;
     options.answerTimeoutSeconds = timeout;
-    if (output)
-        options.outputPeriodFrames = [period = output->period()] { return period->load(); };
+    if (output) options.outputPeriodFrames = [period = output->period()] { return period->load(); };
     auto session = ListenSession::make(options, store, runtime, network, events);
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();
@@ -305,8 +304,8 @@ int main(int argc, char** argv) {
             }
         }
         if (output && output->isShutDown()) {
-            failure = ListenSession::Ending{1, std::string("the ") + output->serverName() +
-                                                   " server went away"};
+            failure = ListenSession::Ending{
+                1, std::string("the ") + output->serverName() + " server went away"};
             break;
         }
         if (cannotAsk) {

@@ -67,8 +67,7 @@ inline std::size_t playedWithoutGap(const std::string& path, int rate = 48000) {
         const float expected = leftAt(firstFrame + (k - first));
         if (samples[2 * k] != expected || samples[2 * k + 1] != expected + 1) {
             ADD_FAILURE() << "frame " << k - first << " of what was played is " << samples[2 * k]
-                          << ", not " << expected
-                          << (samples[2 * k] == 0 ? " (a gap)" : "");
+                          << ", not " << expected << (samples[2 * k] == 0 ? " (a gap)" : "");
             return 0;
         }
     }

@@ -18,12 +18,11 @@ TEST_F(ListenProgramTest, PlaysThroughPipeWireAtEveryQuantumWithoutAGap) {
         ASSERT_TRUE(pipewire.forceQuantum(quantum));
         confirmed = false;
         const auto wav = (state.path() / ("played-" + std::to_string(quantum) + ".wav")).string();
-        const auto run =
-            listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--pipewire",
-                    "--wav", wav, "--duration", "3"},
-                   confirmOnPanel());
+        const auto run = listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()),
+                                 "--pipewire", "--wav", wav, "--duration", "3"},
+                                confirmOnPanel());
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_GT(playedWithoutGap(wav), 48000u);
+        EXPECT_GT(playedWithoutGap(wav), 48000u) << run.output;
     }
 }
 
@@ -33,9 +32,9 @@ TEST_F(ListenProgramTest, PlaysOnTheDesktopsServerByDefaultAndSaysWhenThereIsNon
     {
         TestSupport::PipeWireServer pipewire;
         ASSERT_FALSE(pipewire.error()) << *pipewire.error();
-        const auto run = listen(
-            {"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--duration", "2"},
-            confirmOnPanel());
+        const auto run =
+            listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--duration", "2"},
+                   confirmOnPanel());
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_NE(run.output.find("\"packets\""), std::string::npos) << run.output;
     }

@@ -1,9 +1,10 @@
 #pragma once
 
 // A private desktop sound server without a sound card for one test: a PipeWire daemon whose
-// graph a null sink drives, and WirePlumber (on a D-Bus session of its own) linking streams to
-// it as on a desktop. Both run in a runtime directory of their own; clients reach them by
-// `XDG_RUNTIME_DIR`, which `environment` sets for this process while the server lives.
+// graph a null sink drives (scripts/lib/pipewire-null-sink.conf), and WirePlumber (on a D-Bus
+// session of its own) linking streams to it as on a desktop. Both run in a runtime directory of
+// their own; clients reach them by `XDG_RUNTIME_DIR`, which `environment` sets for this process
+// while the server lives.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,8 +33,7 @@ class PipeWireServer {
     PipeWireServer() {
         runtime_ = (directory_.path() / "run").string();
         ::mkdir(runtime_.c_str(), 0700);
-        const auto conf = (directory_.path() / "null-sink.conf").string();
-        std::ofstream(conf) << configuration;
+        const std::string conf = KALDRO_PIPEWIRE_CONF;
         const char* saved = std::getenv("XDG_RUNTIME_DIR");
         if (saved) savedRuntime_ = saved;
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
@@ -89,41 +88,6 @@ class PipeWireServer {
 
   private:
     static constexpr auto npos = std::string::npos;
-    static constexpr const char* configuration = R"(
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    link.max-buffers = 16
-    default.clock.rate = 48000
-    default.clock.quantum = 1024
-    default.clock.min-quantum = 32
-    default.clock.max-quantum = 8192
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = metadata args = { metadata.name = default } }
-    { factory = spa-node-factory
-        args = { factory.name = support.node.driver node.name = Dummy-Driver
-                 node.group = pipewire.dummy priority.driver = 20000 } }
-    { factory = adapter
-        args = { factory.name = support.null-audio-sink node.name = null-sink
-                 media.class = Audio/Sink audio.rate = 48000 audio.position = [ FL FR ]
-                 node.driver = true priority.driver = 30000
-                 adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } }
-]
-)";
 
     template <typename Done>
     static bool waitUntil(Done done) {
@@ -150,7 +114,8 @@ context.objects = [
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
         pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        const int spawned =
+            posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         return spawned == 0 ? pid : 0;
