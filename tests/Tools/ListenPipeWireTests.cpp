@@ -26,17 +26,50 @@ TEST_F(ListenProgramTest, PlaysThroughPipeWireAtEveryQuantumWithoutAGap) {
     }
 }
 
-// Without --wav the desktop's server is where it plays; one that is not there is said in one
-// line with the output trouble's code.
+// The host changes its rate while the listener plays: the new stream plays at its own rate
+// (PipeWire converts it to the graph's), not at the wrong speed.
+TEST_F(ListenProgramTest, PlaysANewStreamAtItsOwnRate) {
+    TestSupport::PipeWireServer pipewire;
+    ASSERT_FALSE(pipewire.error()) << *pipewire.error();
+    const auto confirm = confirmOnPanel();
+    bool changed = false;
+    std::optional<int> rate;
+    const auto run =
+        listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--duration", "5"}, [&] {
+            confirm();
+            if (changed) {
+                if (rate != 44100) rate = TestSupport::PipeWireServer::formatRate("kaldro-listen");
+                return;
+            }
+            const auto text = outputSoFar();
+            if (text.find("bufferedMilliseconds") != std::string::npos &&
+                text.find("bufferedMilliseconds") != text.rfind("bufferedMilliseconds")) {
+                reactivateAt = 44100;
+                changed = true;
+            }
+        });
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(rate, 44100) << run.output;
+    EXPECT_EQ(run.output.find("wrong speed"), std::string::npos) << run.output;
+}
+
+// Without --wav the desktop's server is where it plays; one that is not there, or that goes
+// away while it plays, is said in one line with the output trouble's code.
 TEST_F(ListenProgramTest, PlaysOnTheDesktopsServerByDefaultAndSaysWhenThereIsNone) {
     {
         TestSupport::PipeWireServer pipewire;
         ASSERT_FALSE(pipewire.error()) << *pipewire.error();
-        const auto run =
-            listen({"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--duration", "2"},
-                   confirmOnPanel());
-        EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_NE(run.output.find("\"packets\""), std::string::npos) << run.output;
+        const auto confirm = confirmOnPanel();
+        const auto run = listen(
+            {"--connect", "127.0.0.1:" + std::to_string(controlPort()), "--duration", "20"}, [&] {
+                confirm();
+                if (outputSoFar().find("\"packets\"") != std::string::npos) pipewire.stop();
+            });
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find("kaldro-listen: the PipeWire server went away"),
+                  std::string::npos)
+            << run.output;
     }
     // A runtime directory where no server listens.
     const auto nowhere = state.path() / "no-server";

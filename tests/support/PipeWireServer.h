@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "TemporaryDirectory.h"
 
 extern char** environ;
@@ -54,8 +56,7 @@ class PipeWireServer {
             error_ = "wireplumber did not join the server within 10 s";
     }
     ~PipeWireServer() {
-        end(manager_);
-        end(daemon_);
+        stop();
         if (savedRuntime_)
             ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
         else
@@ -64,6 +65,11 @@ class PipeWireServer {
     PipeWireServer(const PipeWireServer&) = delete;
     PipeWireServer& operator=(const PipeWireServer&) = delete;
 
+    // Ends the server as a desktop session's end would, while its clients run.
+    void stop() {
+        end(manager_);
+        end(daemon_);
+    }
     // Why it is not running, if it is not.
     const std::optional<std::string>& error() const { return error_; }
     // The graph's quantum from now on, as a desktop's settings would force it.
@@ -73,6 +79,22 @@ class PipeWireServer {
             return run("pw-metadata -n settings 0 clock.force-quantum")
                        .find("value:'" + std::to_string(frames) + "'") != npos;
         });
+    }
+    // The sample rate PipeWire negotiated with the node named `node`, if it has one.
+    static std::optional<int> formatRate(const std::string& node) {
+        const auto dump = nlohmann::json::parse(run("pw-dump"), nullptr, false);
+        if (!dump.is_array()) return std::nullopt;
+        for (const auto& object : dump) {
+            const auto info = object.value("info", nlohmann::json::object());
+            if (!info.is_object() ||
+                info.value("props", nlohmann::json::object()).value("node.name", "") != node)
+                continue;
+            const auto format = info.value("params", nlohmann::json::object())
+                                    .value("Format", nlohmann::json::array());
+            if (format.is_array() && !format.empty() && format[0].contains("rate"))
+                return format[0]["rate"].get<int>();
+        }
+        return std::nullopt;
     }
     // A shell command's standard output, run against this server.
     static std::string run(const std::string& command) {
