@@ -11,7 +11,7 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2 libjack-jackd2-dev jackd2
   libsndfile1-dev lv2-dev lilv-utils lv2file jalv sordi ardour dpkg-dev file nftables jacktrip zita-njbridge
   help2man libboost-dev libqrencode-dev chromium curl libsoxr-dev
-  libpipewire-0.3-dev pipewire pipewire-bin pipewire-jack
+  libpipewire-0.3-dev pipewire pipewire-bin pipewire-jack wireplumber dbus-daemon
 )
 
 missing=()
