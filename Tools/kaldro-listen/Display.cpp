@@ -162,6 +162,7 @@ std::string Display::statsJSON(const ListenSession::View& view, std::pair<float,
          << ", \"trimmedFrames\": " << s.trimmedFrames << ", \"waitingFrames\": " << s.waitingFrames
          << ", \"nacksSent\": " << s.nacksSent << ", \"levelL\": " << number(decibels(peakL), 1)
          << ", \"levelR\": " << number(decibels(peakR), 1);
+    if (view.outputPeriodFrames > 0) line << ", \"periodFrames\": " << view.outputPeriodFrames;
     if (view.roundTripMilliseconds) {
         line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
     }

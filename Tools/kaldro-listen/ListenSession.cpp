@@ -242,7 +242,9 @@ std::optional<ListenSession::Ending> ListenSession::ending() const {
 
 ListenSession::View ListenSession::view() const {
     std::lock_guard guard(lock_);
-    return view_;
+    auto view = view_;
+    if (options_.outputPeriodFrames) view.outputPeriodFrames = options_.outputPeriodFrames();
+    return view;
 }
 
 std::shared_ptr<Monitor::AudioReceiver> ListenSession::receiver() const {

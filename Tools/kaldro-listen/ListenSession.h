@@ -94,6 +94,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::optional<double> roundTripMilliseconds;
         std::optional<Monitor::StreamInfo> stream;
         std::string peerName;
+        std::int64_t outputPeriodFrames = 0;  // what the output takes at once; 0: unknown
     };
 
     // How far the buffer may run above the target before it is trimmed back: two clocks never

@@ -119,17 +119,21 @@ void PlayedTap::push(const float* left, const float* right, std::int64_t frames,
             block[2 * i] = left[done + i];
             block[2 * i + 1] = right[done + i];
         }
-        ring_.write(block, count);
+        dropped_.fetch_add(static_cast<std::uint64_t>(count - ring_.write(block, count)),
+                           std::memory_order_relaxed);
         done += count;
     }
 }
 
 void PlayedTap::record(std::unique_ptr<WavFile> file) {
-    if (writer_.joinable()) return;
+    stopWriting();
+    stop_ = false;
     file_ = std::move(file);
     writer_ = std::thread([this] {
         std::vector<float> left(4096), right(4096);
         for (;;) {
+            // Read after looking: what was pushed before the stop is still written.
+            const bool stopping = stop_;
             const auto got = reader_.readPlanar(left.data(), right.data(),
                                                 std::min<std::int64_t>(4096, ring_.queuedFrames()));
             if (got > 0) {
@@ -137,7 +141,7 @@ void PlayedTap::record(std::unique_ptr<WavFile> file) {
                     failure_.set("cannot write " + file_->path() + ": " + file_->error());
                     break;
                 }
-            } else if (stop_) {
+            } else if (stopping) {
                 break;  // drained
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,8 +151,20 @@ void PlayedTap::record(std::unique_ptr<WavFile> file) {
 }
 
 void PlayedTap::finish() {
+    stopWriting();
+}
+
+void PlayedTap::stopWriting() {
     stop_ = true;
     if (writer_.joinable()) writer_.join();
+}
+
+std::optional<std::string> PlayedTap::failure() const {
+    if (auto line = failure_.get()) return line;
+    if (const auto lost = dropped_.load(); lost > 0 && file_)
+        return "cannot write " + file_->path() + " fast enough: " + std::to_string(lost) +
+               " frames were not recorded";
+    return std::nullopt;
 }
 
 tl::expected<std::unique_ptr<JackOutput>, std::string> JackOutput::open(

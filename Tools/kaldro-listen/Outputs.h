@@ -116,17 +116,20 @@ class PlayedTap {
     // Audio thread only: a block played, of which `heard` frames came from the stream.
     void push(const float* left, const float* right, std::int64_t frames,
               std::int64_t heard) noexcept;
-    // Writes everything pushed since this tap was made to `file`, from now on. Once.
+    // Writes everything pushed since this tap was made (or since the last file) to `file`, from
+    // now on; a file given before is finished first.
     void record(std::unique_ptr<WavFile> file);
     // Writes what is left and stops; the output has stopped pushing.
     void finish();
-    std::optional<std::string> failure() const { return failure_.get(); }
+    std::optional<std::string> failure() const;
 
   private:
+    void stopWriting();
     Monitor::PlaybackRing ring_;
     Monitor::PlaybackRingReader reader_;
     std::unique_ptr<WavFile> file_;
-    bool started_ = false;  // audio thread's
+    bool started_ = false;                   // audio thread's
+    std::atomic<std::uint64_t> dropped_{0};  // frames the writer fell too far behind for
     std::atomic<bool> stop_{false};
     WriteFailure failure_;
     std::thread writer_;
@@ -142,8 +145,8 @@ class PlaybackOutput {
     virtual int sampleRate() const = 0;
     // Plays at `sampleRate` from now on, if this output can; false if it stays at its own.
     virtual bool playAt(int sampleRate) = 0;
-    // Writes everything played since the output opened to `file`, from now on. Once; only for
-    // an output opened to record.
+    // Writes everything played since the output opened (or since the last file) to `file`,
+    // from now on; only for an output opened to record.
     virtual void record(std::unique_ptr<WavFile> file) = 0;
     // The frames the output takes at once (it may change while running; 0 while unknown).
     // Shared, so that a receiver may read it after this output has gone.

@@ -180,8 +180,8 @@ void PipeWireOutput::paramChanged(void* context, std::uint32_t id, const spa_pod
 }
 
 void PipeWireOutput::coreError(void* context, std::uint32_t id, int, int res, const char*) {
-    // The connection to the server broke: it went away.
-    if (id == PW_ID_CORE && res == -EPIPE) static_cast<PipeWireOutput*>(context)->shutDown_ = true;
+    // An error on the core itself is the connection to the server breaking: it went away.
+    if (id == PW_ID_CORE && res < 0) static_cast<PipeWireOutput*>(context)->shutDown_ = true;
 }
 
 }  // namespace KaldroListen

@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, requestStop);
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (jackToo && pipewireToo) return fail("--jack and --pipewire: choose one", 2);
+    // JACK's own options say where to play when nothing else does.
+    if (wavPath.empty() && !pipewireToo && (!ports.empty() || !jackServer.empty())) jackToo = true;
+
     // Where to connect.
     auto target = connect.empty() ? discover(network, runtime, serviceName, timeout, stopRequested)
                                   : parseHostPort(connect);
@@ -153,7 +157,6 @@ int main(int argc, char** argv) {
 
     auto ring = std::make_shared<Monitor::PlaybackRing>(1 << 15);
     auto meter = std::make_shared<OutputMeter>();
-    if (jackToo && pipewireToo) return fail("--jack and --pipewire: choose one", 2);
     std::unique_ptr<PlaybackOutput> output;
     if (jackToo) {
         JackOutput::Options jackOptions;
@@ -175,13 +178,10 @@ int main(int argc, char** argv) {
         if (const auto why = cannotWrite(wavPath))
             return fail("cannot write " + wavPath + ": " + *why, 1);
     }
-    // What a server plays, at its rate, goes into one file for the whole run: made when the
-    // first stream says its rate, which PipeWire then plays at.
-    bool recordingOutput = false;
 
     Display display(json, ::isatty(STDOUT_FILENO) == 1);
     std::unique_ptr<WavClock> wavClock;
-    int recordingRate = 0, recordings = 0;  // of the file wavClock writes
+    int recordingRate = 0, recordings = 0;  // of the file being written
     std::string wavError;
     std::optional<Clock::time_point> connectedAt;
     // The session's events come from its threads; once the gate closes, none touches what
@@ -218,22 +218,27 @@ int main(int argc, char** argv) {
         if (!gate->open) return;
         const auto rate = static_cast<int>(info.sampleRate);
         if (output) {
-            // A recording of what is played keeps the rate it began at.
-            if (!(recordingOutput ? rate == output->sampleRate() : output->playAt(rate))) {
+            if (!output->playAt(rate)) {
                 display.note("the stream is " + std::to_string(info.sampleRate) + " Hz but " +
                              output->serverName() + " runs at " +
                              std::to_string(output->sampleRate()) +
                              " Hz: it will play at the wrong speed");
             }
-            if (!wavPath.empty() && !recordingOutput) {
-                auto file = WavFile::create(wavPath, output->sampleRate());
-                if (!file) {
-                    wavError = file.error();
-                    return;
-                }
-                output->record(std::move(*file));
-                recordingOutput = true;
+            // What is played goes into one file while the output's rate stays, a new numbered
+            // one when it changes.
+            const int playing = output->sampleRate();
+            if (wavPath.empty() || (recordings > 0 && playing == recordingRate)) return;
+            const auto path = numberedPath(wavPath, recordings + 1);
+            auto file = WavFile::create(path, playing);
+            if (!file) {
+                wavError = file.error();
+                return;
             }
+            output->record(std::move(*file));
+            if (++recordings > 1)
+                display.recordingFile(path,
+                                      "the stream changed to " + std::to_string(rate) + " Hz");
+            recordingRate = playing;
             return;
         }
         // Recording the stream itself: one file while its rate stays, a new numbered one when

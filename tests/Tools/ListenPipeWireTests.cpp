@@ -23,6 +23,10 @@ TEST_F(ListenProgramTest, PlaysThroughPipeWireAtEveryQuantumWithoutAGap) {
                                 confirmOnPanel());
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_GT(playedWithoutGap(wav), 48000u) << run.output;
+        // The graph really ran at that quantum, and the listener knew it.
+        EXPECT_NE(run.output.find("\"periodFrames\": " + std::to_string(quantum) + ","),
+                  std::string::npos)
+            << run.output;
     }
 }
 

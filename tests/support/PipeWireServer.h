@@ -33,34 +33,42 @@ namespace TestSupport {
 class PipeWireServer {
   public:
     PipeWireServer() {
-        runtime_ = (directory_.path() / "run").string();
-        ::mkdir(runtime_.c_str(), 0700);
-        const std::string conf = KALDRO_PIPEWIRE_CONF;
-        const char* saved = std::getenv("XDG_RUNTIME_DIR");
-        if (saved) savedRuntime_ = saved;
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        ::unsetenv("PIPEWIRE_REMOTE");
-        if (!(daemon_ = spawn({"pipewire", "-c", conf}))) {
+        const auto root = directory_.path();
+        const auto runtime = (root / "run").string();
+        ::mkdir(runtime.c_str(), 0700);
+        // Ours alone: neither the user's server nor their session manager's settings and state.
+        setVariable("XDG_RUNTIME_DIR", runtime);
+        setVariable("XDG_CONFIG_HOME", (root / "config").string());
+        setVariable("XDG_STATE_HOME", (root / "state").string());
+        setVariable("PIPEWIRE_RUNTIME_DIR", std::nullopt);
+        setVariable("PIPEWIRE_REMOTE", std::nullopt);
+        const auto daemonLog = (root / "pipewire.log").string();
+        const auto managerLog = (root / "wireplumber.log").string();
+        if (!(daemon_ = spawn({"pipewire", "-c", KALDRO_PIPEWIRE_CONF}, daemonLog))) {
             error_ = "cannot start pipewire (is the pipewire package installed?)";
             return;
         }
-        if (!waitUntil([&] { return run("pw-link -i").find("null-sink:playback_FL") != npos; })) {
-            error_ = "pipewire did not offer its null sink within 10 s";
+        if (!waitUntil(daemon_,
+                       [&] { return run("pw-link -i").find("null-sink:playback_FL") != npos; })) {
+            error_ = "pipewire did not offer its null sink within 10 s: " + tail(daemonLog);
             return;
         }
-        if (!(manager_ = spawn({"dbus-run-session", "--", "wireplumber"}))) {
+        if (!(manager_ = spawn({"dbus-run-session", "--", "wireplumber"}, managerLog))) {
             error_ = "cannot start wireplumber under dbus-run-session";
             return;
         }
-        if (!waitUntil([&] { return run("pw-cli ls Client").find("WirePlumber") != npos; }))
-            error_ = "wireplumber did not join the server within 10 s";
+        if (!waitUntil(manager_,
+                       [&] { return run("pw-cli ls Client").find("WirePlumber") != npos; }))
+            error_ = "wireplumber did not join the server within 10 s: " + tail(managerLog);
     }
     ~PipeWireServer() {
         stop();
-        if (savedRuntime_)
-            ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
     }
     PipeWireServer(const PipeWireServer&) = delete;
     PipeWireServer& operator=(const PipeWireServer&) = delete;
@@ -75,7 +83,7 @@ class PipeWireServer {
     // The graph's quantum from now on, as a desktop's settings would force it.
     bool forceQuantum(int frames) {
         run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames));
-        return waitUntil([&] {
+        return waitUntil(daemon_, [&] {
             return run("pw-metadata -n settings 0 clock.force-quantum")
                        .find("value:'" + std::to_string(frames) + "'") != npos;
         });
@@ -111,26 +119,46 @@ class PipeWireServer {
   private:
     static constexpr auto npos = std::string::npos;
 
+    void setVariable(const std::string& name, const std::optional<std::string>& value) {
+        const char* was = std::getenv(name.c_str());
+        saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+    // The last lines a daemon wrote.
+    static std::string tail(const std::string& log) {
+        const auto said = run("tail -n 3 '" + log + "'");
+        return said.empty() ? "it said nothing" : said;
+    }
+
+    // Until `done`, for 10 s at most, while `process` runs.
     template <typename Done>
-    static bool waitUntil(Done done) {
+    static bool waitUntil(pid_t process, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            int status = 0;
+            if (std::chrono::steady_clock::now() > deadline ||
+                ::waitpid(process, &status, WNOHANG) == process)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
     }
 
     // A process group of its own, so that ending it ends what it started.
-    static pid_t spawn(std::vector<std::string> args) {
+    static pid_t spawn(std::vector<std::string> args, const std::string& log) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -161,8 +189,7 @@ class PipeWireServer {
     }
 
     TemporaryDirectory directory_;
-    std::string runtime_;
-    std::optional<std::string> savedRuntime_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::optional<std::string> error_;
     pid_t daemon_ = 0, manager_ = 0;
 };
