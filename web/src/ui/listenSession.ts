@@ -62,13 +62,15 @@ export interface ListenSessionOptions {
 // A browser's output holds 20 to 45 ms of its own that the receiver cannot see (a
 // ScriptProcessor's double buffer, the worklet's cushion), and its timers and message events run
 // late under load, so a retransmission often takes more than one NACK tick to come back: the
-// page keeps the library's 60 ms for the network on top of its output, and asks up to four times
-// within it, so that a loss of a few percent is still all recovered.
+// page keeps the library's 60 ms for the network on top of its output, and asks on every tick
+// while the packet can still be played (six ticks span the whole target; the jitter buffer
+// stops asking once a packet's time has passed), so that a loss of a few percent is still all
+// recovered when a busy browser's answers come late.
 const byeDelayMs = 50;
 
 const pageTuning: Partial<ReceiverTuning> = {
   targetLatencyMs: defaultReceiverTuning.targetLatencyMs + 60,
-  maxNackAttempts: 4,
+  maxNackAttempts: 6,
 };
 
 export class ListenSession {
