@@ -19,6 +19,7 @@
 #include "KaldroBuildSettings.h"
 #include "Monitor/audio/AudioPacket.h"
 #include "Monitor/audio/AudioSubscribe.h"
+#include "Monitor/audio/RenderCadence.h"
 #include "Platform/crypto/HMACSHA256.h"
 #include "Platform/foundation/Precondition.h"
 #include "Platform/foundation/QualityOfService.h"
@@ -282,9 +283,12 @@ void AudioSender::Core::sendLoop() {
     const auto start = base.load();
     std::uint64_t next = start;
     double lastPrune = now();
+    // Real time, whatever clock the subscriptions run on: the sleeps are real.
+    RenderCadence cadence(ring->writtenFrames(), sampleRate, RenderCadence::Clock::now());
 
     while (running.load(std::memory_order_relaxed)) {
         const auto written = ring->writtenFrames();
+        cadence.saw(written, RenderCadence::Clock::now());
         if (written > next && (window == 0 || written - next > window)) {
             next = start + (written - window / 2 - start) / frames * frames;
             std::lock_guard<std::mutex> hold(lock);
@@ -317,7 +321,9 @@ void AudioSender::Core::sendLoop() {
             std::erase_if(counters, gone);
             std::erase_if(allowances, gone);
         }
-        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Asleep until the render thread should have published the next packet's frames.
+        if (!sent)
+            std::this_thread::sleep_for(cadence.wait(next + frames, RenderCadence::Clock::now()));
     }
 }
 
