@@ -174,7 +174,11 @@ void AudioReceiver::startOnQueue() {
         const double periodSeconds =
             static_cast<double>(period) / static_cast<double>(configuration_.sampleRate);
         if (period > 0 && config.pumpOnArrival) {
-            pumpInterval = Platform::seconds(std::min(periodSeconds, config.periodSpareMs / 1000));
+            // Arrivals pump; the timer only has to come before the spare runs out once they
+            // stop (within half of it, whatever the phase), or before a period has gone.
+            const double spareSeconds = config.periodSpareMs / 1000;
+            pumpInterval = Platform::seconds(
+                std::max(std::min(periodSeconds, spareSeconds), spareSeconds / 2));
         } else if (period > 0) {
             pumpInterval = std::min(pumpInterval, Platform::seconds(periodSeconds / 2));
         }

@@ -95,7 +95,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         double minimumJitterMs = 5;
         // Top the ring up as each packet arrives, the timer only covering a silent network:
         // one wake-up where there were two. With a known period the timer then runs every
-        // period or spare, whichever is shorter.
+        // period or spare, whichever is shorter, but no more often than every half spare.
         bool pumpOnArrival = false;
         // Follow the sender's clock: resample by the few hundred parts per million two clocks
         // differ by, so the latency neither walks nor needs trimming. Bit for bit while the

@@ -110,8 +110,11 @@ bool WorkerPool::retire(Worker* worker) {
 void WorkerPool::enter(Worker* worker) {
     if (worker->depth++ > 0) return;
     worker->busySince.store(steadyNanoseconds(), std::memory_order_relaxed);
-    // Only when this mark makes every worker busy; the monitor checks under the same lock.
+    // Only when this mark makes every worker busy, and the monitor waits to hear it (it says
+    // so before it counts the busy ones: one of the two sees the other).
     if (busy_.fetch_add(1) + 1 < live_.load()) return;
+    allBusyMarks_.fetch_add(1);
+    if (!monitorAwaitsBusy_.load()) return;
     {
         std::lock_guard guard(lock_);
         woken_ = true;
@@ -164,10 +167,15 @@ void WorkerPool::reapFinished(std::unique_lock<std::mutex>& lock) {
 void WorkerPool::monitor() {
     setCurrentThreadName(settings_.threadLabel + ".monitor");
     std::unique_lock lock(lock_);
+    std::uint64_t marksSeen = allBusyMarks_.load();
     while (!stopping_) {
         reapFinished(lock);
         if (stopping_) break;
-        if (busy_.load() < live_.load()) {
+        const auto marks = allBusyMarks_.load();
+        const bool active = marks != marksSeen;
+        marksSeen = marks;
+        if (!active) monitorAwaitsBusy_.store(true);
+        if (!active && busy_.load() < live_.load()) {
             // A mark that makes every worker busy sets `woken_` under this lock: none is lost.
             const auto woken = [&] { return stopping_ || woken_; };
             const unsigned spare = live_.load() - settings_.baseWorkers - retireRequests_;
@@ -177,8 +185,10 @@ void WorkerPool::monitor() {
                 ++retireRequests_;  // not all busy for that long: one spare may go
             }
             woken_ = false;
+            monitorAwaitsBusy_.store(false);
             continue;
         }
+        monitorAwaitsBusy_.store(false);
         wake_.wait_for(lock, settings_.stuckAfter, [&] { return stopping_; });
         if (stopping_) break;
         if (live_.load() < settings_.maxWorkers && allStuck(steadyNanoseconds())) spawn(true);

@@ -102,6 +102,11 @@ class WorkerPool {
     unsigned retireRequests_ = 0;                 // guarded by lock_
     std::atomic<unsigned> live_{0};               // written under lock_
     std::atomic<unsigned> busy_{0};
+    // Marks that made every worker busy. While they keep coming the monitor looks every
+    // `stuckAfter` and is not woken for each (a wake-up per block, with one worker); after a
+    // quiet look it waits to be woken again.
+    std::atomic<std::uint64_t> allBusyMarks_{0};
+    std::atomic<bool> monitorAwaitsBusy_{false};
     std::thread monitor_;
 };
 
