@@ -44,7 +44,11 @@ std::int64_t jitterTarget(const AudioReceiver::Configuration& c) {
     if (!c.config.ringInsideTarget) return whole;
     const auto floor = std::max<std::int64_t>(
         static_cast<std::int64_t>(std::llround(c.config.minimumJitterMs / 1000 * c.sampleRate)), 1);
-    return std::max(whole - ringGoal(c), floor);
+    // A frame that has arrived also waits for the output's next read, half a period on
+    // average: the buffers keep that much less than the target.
+    const auto period =
+        c.outputPeriodFrames ? std::max<std::int64_t>(c.outputPeriodFrames(), 0) : 0;
+    return std::max(whole - ringGoal(c) - period / 2, floor);
 }
 
 JitterBuffer::Config jitterConfig(const AudioReceiver::Configuration& c) {

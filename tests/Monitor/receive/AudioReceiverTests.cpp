@@ -251,6 +251,34 @@ TEST(AudioReceiver, TheDefaultsAreTheProtocolsFigures) {
     EXPECT_EQ(world.receiver->jitterTargetFrames(), 2880) << "60 ms, the ring on top";
 }
 
+// With the output's period known, the ring holds that period and the spare, and with the ring
+// inside the target the jitter buffer keeps the rest less half a period (a frame that has
+// arrived waits that long for the output's read on average), at least its floor; the figures
+// follow a period that changes.
+TEST(AudioReceiver, AKnownPeriodSizesTheRingInsideTheTarget) {
+    std::int64_t period = 256;
+    struct Case {
+        const char* what;
+        bool inside;
+        std::int64_t period, goal, jitter;
+    } cases[] = {
+        {"on top", false, 256, 256 + 960, 2048},
+        {"inside", true, 256, 256 + 960, 2048 - 1216 - 128},
+        {"a longer period", true, 512, 512 + 960, 2048 - 1472 - 256},
+        {"at the floor", true, 1024, 1024 + 960, 240},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioReceiver::Config config;
+        config.periodSpareMs = 20;
+        config.ringInsideTarget = c.inside;
+        period = c.period;
+        ReceiverWorld world(48000, 2, 42.67, true, config, [&period] { return period; });
+        EXPECT_EQ(world.receiver->goalFrames(), c.goal);
+        EXPECT_EQ(world.receiver->jitterTargetFrames(), c.jitter);
+    }
+}
+
 // At 10 % loss and a 30 ms target, two requests on the 20 ms tick leave holes; timed requests
 // (at once, then each round trip while an answer can still come in time) fill them all,
 // without asking for much more than the loss needs.

@@ -36,7 +36,8 @@ struct ReceiverWorld {
 
     explicit ReceiverWorld(std::uint32_t rate = 48000, std::uint8_t channels = 2,
                            double targetMs = 60, bool answerNacks = true,
-                           AudioReceiver::Config config = {})
+                           AudioReceiver::Config config = {},
+                           std::function<std::int64_t()> outputPeriodFrames = nullptr)
         : sender(*runtime, *network, port, key, streamID, rate, channels) {
         receiver = AudioReceiver::make(
             {"192.0.2.1", port, streamID, rate, key, ring, targetMs, std::nullopt, 2000, nullptr,
@@ -46,7 +47,7 @@ struct ReceiverWorld {
                  if (answerNacks) sender.nack(sequences);
              },
              [this](const State& state, const Stats& stats) { reports.emplace_back(state, stats); },
-             0, nullptr, config},
+             0, std::move(outputPeriodFrames), config},
             {runtime, network, "test"});
     }
 
