@@ -143,6 +143,12 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
     // the better, as long as the jitter buffer keeps a period and its least.
     config.periodSpareMs =
         std::clamp(targetMs - 2 * periodMs - minimumJitterMs, periodSpareMs, mostPeriodSpareMs);
+    if (periodKnown && targetMs < comfortableTargetMs(periodMs)) {
+        // Asked for less than that leaves room for: the ring keeps a period more (one burst
+        // that comes after the output's read, not before it) and the jitter buffer its least.
+        config.periodSpareMs = lowestSpareMs(periodMs);
+        config.minimumJitterMs = lowestJitterMs;
+    }
     config.pumpOnArrival = true;
     // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
     config.driftControl = true;
@@ -155,7 +161,7 @@ double ListenSession::targetLatencyMs(double latencyMs, std::int64_t periodFrame
     // The ring's goal (a period and the spare) counts inside the target. What the jitter
     // buffer keeps must cover a period taken at once and the network's jitter besides.
     const double periodMs = static_cast<double>(periodFrames) * 1000 / sampleRate;
-    return std::max(latencyMs, 2 * periodMs + periodSpareMs + minimumJitterMs);
+    return std::max(latencyMs, periodMs + lowestSpareMs(periodMs) + lowestJitterMs);
 }
 
 Monitor::MonitorPeerConnection::Timing ListenSession::timing() const {

@@ -59,13 +59,21 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     static constexpr double periodSpareMs = 8;
     static constexpr double mostPeriodSpareMs = 20;
     static constexpr double minimumJitterMs = 10;
+    // A target below two periods, the spare and that least leaves no room for them: the
+    // ring's spare is then a period (2 ms at least) and the jitter buffer keeps 2 ms, the
+    // least a listener may ask for at all being a period and those.
+    static constexpr double lowestJitterMs = 2;
+    static constexpr double comfortableTargetMs(double periodMs) {
+        return 2 * periodMs + periodSpareMs + minimumJitterMs;
+    }
+    static constexpr double lowestSpareMs(double periodMs) { return periodMs > 2 ? periodMs : 2; }
 
     // The receiver's figures here: timed NACKs, drift control, and with a known output
     // period (`periodMs` > 0) the ring inside the target of `targetMs`.
     static Monitor::AudioReceiver::Config receiverConfig(double periodMs, double targetMs);
 
     // The whole target for an output that takes `periodFrames` at once (0: unknown): at least
-    // the ring's goal and the jitter buffer's least.
+    // the ring's goal and the jitter buffer's lowest.
     static double targetLatencyMs(double latencyMs, std::int64_t periodFrames,
                                   std::uint32_t sampleRate);
 
