@@ -45,10 +45,12 @@ std::int64_t jitterTarget(const AudioReceiver::Configuration& c) {
     const auto floor = std::max<std::int64_t>(
         static_cast<std::int64_t>(std::llround(c.config.minimumJitterMs / 1000 * c.sampleRate)), 1);
     // A frame that has arrived also waits for the output's next read, half a period on
-    // average: the buffers keep that much less than the target.
+    // average: the buffers keep that much less than the target, as long as the jitter buffer
+    // still has a period and its floor for the pull that follows a read.
     const auto period =
         c.outputPeriodFrames ? std::max<std::int64_t>(c.outputPeriodFrames(), 0) : 0;
-    return std::max(whole - ringGoal(c) - period / 2, floor);
+    const auto rest = whole - ringGoal(c);
+    return std::max({rest - period / 2, std::min(rest, period + floor), floor});
 }
 
 JitterBuffer::Config jitterConfig(const AudioReceiver::Configuration& c) {

@@ -143,7 +143,7 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
     // the better, as long as the jitter buffer keeps a period and its least.
     config.periodSpareMs =
         std::clamp(targetMs - 2 * periodMs - minimumJitterMs, periodSpareMs, mostPeriodSpareMs);
-    if (periodKnown && targetMs < comfortableTargetMs(periodMs)) {
+    if (lowTarget(periodMs, targetMs)) {
         // Asked for less than that leaves room for: the ring keeps a period more (one burst
         // that comes after the output's read, not before it) and the jitter buffer its least.
         config.periodSpareMs = lowestSpareMs(periodMs);
@@ -161,6 +161,7 @@ double ListenSession::targetLatencyMs(double latencyMs, std::int64_t periodFrame
     // The ring's goal (a period and the spare) counts inside the target. What the jitter
     // buffer keeps must cover a period taken at once and the network's jitter besides.
     const double periodMs = static_cast<double>(periodFrames) * 1000 / sampleRate;
+    if (periodMs > shortPeriodMs) return std::max(latencyMs, comfortableTargetMs(periodMs));
     return std::max(latencyMs, periodMs + lowestSpareMs(periodMs) + lowestJitterMs);
 }
 

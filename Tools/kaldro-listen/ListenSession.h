@@ -59,14 +59,21 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     static constexpr double periodSpareMs = 8;
     static constexpr double mostPeriodSpareMs = 20;
     static constexpr double minimumJitterMs = 10;
-    // A target below two periods, the spare and that least leaves no room for them: the
-    // ring's spare is then a period (2 ms at least) and the jitter buffer keeps 2 ms, the
-    // least a listener may ask for at all being a period and those.
+    // A target below two periods, the spare and that least leaves no room for them. With a
+    // short period (at most `shortPeriodMs`) the ring's spare is then a period (2 ms at least)
+    // and the jitter buffer keeps 2 ms, the least a listener may ask for being a period and
+    // those; with a longer one the target is raised to leave room, since a sound server that
+    // stalls then takes several long periods at once.
     static constexpr double lowestJitterMs = 2;
+    static constexpr double shortPeriodMs = 10;
     static constexpr double comfortableTargetMs(double periodMs) {
         return 2 * periodMs + periodSpareMs + minimumJitterMs;
     }
     static constexpr double lowestSpareMs(double periodMs) { return periodMs > 2 ? periodMs : 2; }
+    static constexpr bool lowTarget(double periodMs, double targetMs) {
+        return periodMs > 0 && periodMs <= shortPeriodMs &&
+               targetMs < comfortableTargetMs(periodMs);
+    }
 
     // The receiver's figures here: timed NACKs, drift control, and with a known output
     // period (`periodMs` > 0) the ring inside the target of `targetMs`.

@@ -253,8 +253,8 @@ TEST(AudioReceiver, TheDefaultsAreTheProtocolsFigures) {
 
 // With the output's period known, the ring holds that period and the spare, and with the ring
 // inside the target the jitter buffer keeps the rest less half a period (a frame that has
-// arrived waits that long for the output's read on average), at least its floor; the figures
-// follow a period that changes.
+// arrived waits that long for the output's read on average) as long as a period and its floor
+// remain, and never less than its floor; the figures follow a period that changes.
 TEST(AudioReceiver, AKnownPeriodSizesTheRingInsideTheTarget) {
     std::int64_t period = 256;
     struct Case {
@@ -264,7 +264,7 @@ TEST(AudioReceiver, AKnownPeriodSizesTheRingInsideTheTarget) {
     } cases[] = {
         {"on top", false, 256, 256 + 960, 2048},
         {"inside", true, 256, 256 + 960, 2048 - 1216 - 128},
-        {"a longer period", true, 512, 512 + 960, 2048 - 1472 - 256},
+        {"a longer period: a period and the floor kept", true, 512, 512 + 960, 2048 - 1472},
         {"at the floor", true, 1024, 1024 + 960, 240},
     };
     for (const auto& c : cases) {
