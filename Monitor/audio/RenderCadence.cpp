@@ -17,7 +17,7 @@ RenderCadence::Duration RenderCadence::framesToDuration(std::uint64_t frames) co
 
 std::optional<std::uint64_t> RenderCadence::cycleFrames() const {
     if (stepCount_ == 0) return std::nullopt;
-    return *std::min_element(steps_, steps_ + stepCount_);
+    return cycleFrames_;
 }
 
 void RenderCadence::saw(std::uint64_t written, Time now) {
@@ -36,6 +36,8 @@ void RenderCadence::saw(std::uint64_t written, Time now) {
     if (stepCount_ > 0 && now - stepStartedAt_ < mergeWindow) {
         // A host block published in pieces (split at its events): one cycle still.
         steps_[(stepIndex_ + stepHistory - 1) % stepHistory] += step;
+        cycleFrames_ = *std::min_element(steps_, steps_ + stepCount_);
+        cycle_ = framesToDuration(cycleFrames_);
         seen_ = written;
         seenAt_ = lastLook_ = now;
         return;
@@ -44,7 +46,9 @@ void RenderCadence::saw(std::uint64_t written, Time now) {
     stepStartedAt_ = now;
     stepIndex_ = (stepIndex_ + 1) % stepHistory;
     stepCount_ = std::min(stepCount_ + 1, stepHistory);
-    const auto cycle = framesToDuration(*cycleFrames());
+    cycleFrames_ = *std::min_element(steps_, steps_ + stepCount_);
+    cycle_ = framesToDuration(cycleFrames_);
+    const auto cycle = cycle_;
 
     // When it was really published: within the last poll while polling for a late one; at
     // the predicted time (a little earlier each cycle, to find out) when seen at the first
@@ -55,8 +59,7 @@ void RenderCadence::saw(std::uint64_t written, Time now) {
         at = now - pollInterval / 2;
     } else if (next_) {
         // Slept through the cycles a packet needed: the last of them was due here.
-        const auto cycles =
-            std::max<std::uint64_t>((step + *cycleFrames() / 2) / *cycleFrames(), 1);
+        const auto cycles = std::max<std::uint64_t>((step + cycleFrames_ / 2) / cycleFrames_, 1);
         const auto expected = *next_ + (cycles - 1) * cycle;
         if (expected <= now && now - expected <= margin + pollInterval) at = expected - creep;
     }
@@ -74,18 +77,16 @@ void RenderCadence::saw(std::uint64_t written, Time now) {
 }
 
 RenderCadence::Duration RenderCadence::wait(std::uint64_t wanted, Time now) const {
-    const auto cycle = cycleFrames();
-    if (!cycle || !next_) return pollUnknown;
+    if (stepCount_ == 0 || !next_) return pollUnknown;
     if (late_ || now >= *next_ + margin) {
         // Late: poll, more slowly the longer the host has rendered nothing.
         const auto silent = now - seenAt_;
-        const auto cycleTime = framesToDuration(*cycle);
-        if (silent <= 2 * cycleTime) return pollInterval;
+        if (silent <= 2 * cycle_) return pollInterval;
         return std::clamp<Duration>(silent / 8, pollInterval, idleInterval);
     }
     const auto needed = wanted > seen_ ? wanted - seen_ : 0;
-    const auto cycles = std::max<std::uint64_t>((needed + *cycle - 1) / *cycle, 1);
-    auto due = *next_ + framesToDuration((cycles - 1) * *cycle) + margin;
+    const auto cycles = std::max<std::uint64_t>((needed + cycleFrames_ - 1) / cycleFrames_, 1);
+    auto due = *next_ + static_cast<std::int64_t>(cycles - 1) * cycle_ + margin;
     if (probeAt_ && *probeAt_ > now) due = std::min(due, *probeAt_);
     return std::clamp<Duration>(due - now, minimumSleep, longestSleep);
 }

@@ -61,6 +61,8 @@ class RenderCadence {
     int probeCountdown_ = probeEvery;
     std::uint64_t steps_[stepHistory] = {};
     int stepCount_ = 0, stepIndex_ = 0;
+    std::uint64_t cycleFrames_ = 0;  // the smallest of `steps_`, once there is one
+    Duration cycle_{0};              // that many frames' time
     double rate_;
 };
 
