@@ -97,6 +97,34 @@ TEST(ListenSession, ItsTrimmingHoldsTheLatencyAgainstADriftingSender) {
     EXPECT_EQ(skips, 0);
 }
 
+// The listener's target for an output of a known period: as asked where a period, its spare
+// and the network's least fit; a short period takes a small target with a period's spare and
+// 2 ms for the network, a long one raises it to two periods, 8 ms and 10 ms.
+TEST(ListenSession, ATargetLeavesRoomForThePeriodItPlaysIn) {
+    struct Case {
+        const char* what;
+        double askedMs;
+        std::int64_t period;
+        double targetMs, spareMs, jitterMs;
+    } cases[] = {
+        {"unknown period: as asked", 10, 0, 10, 8, 10},
+        {"room enough", 42.67, 256, 42.67, 20, 10},
+        {"small, at 256 frames", 10.67, 256, 16.0 / 3 + 16.0 / 3 + 2, 16.0 / 3, 2},
+        {"small, at 64 frames", 5, 64, 4.0 / 3 + 2 + 2, 2, 2},
+        {"a long period raises it", 20, 1024, 2 * 64.0 / 3 + 8 + 10, 8, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double target = ListenSession::targetLatencyMs(c.askedMs, c.period, 48000);
+        EXPECT_NEAR(target, c.targetMs, 1e-9);
+        const double periodMs = static_cast<double>(c.period) / 48;
+        const auto config = ListenSession::receiverConfig(periodMs, target);
+        EXPECT_NEAR(config.periodSpareMs, c.spareMs, 1e-9);
+        EXPECT_NEAR(config.minimumJitterMs, c.jitterMs, 1e-9);
+        EXPECT_EQ(config.ringInsideTarget, c.period > 0);
+    }
+}
+
 TEST(ListenArguments, HostAndPort) {
     EXPECT_EQ(parseHostPort("192.168.1.20:50123")->host, "192.168.1.20");
     EXPECT_EQ(parseHostPort("[fe80::1%eth0]:7")->host, "fe80::1%eth0");
