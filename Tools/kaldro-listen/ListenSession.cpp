@@ -139,8 +139,8 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
     config.ringInsideTarget = periodKnown;
     config.minimumJitterMs = minimumJitterMs;
     // The spare rides out the moments when this process and the sound server both stall and
-    // the server then takes several periods at once to catch up (PipeWire does): the more
-    // the better, as long as the jitter buffer keeps a period and its least.
+    // the server then takes several periods at once to catch up (PipeWire does), up to the
+    // most, which leaves the rest of the target to recovering lost packets.
     config.periodSpareMs =
         std::clamp(targetMs - 2 * periodMs - minimumJitterMs, periodSpareMs, mostPeriodSpareMs);
     if (lowTarget(periodMs, targetMs)) {

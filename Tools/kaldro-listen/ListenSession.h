@@ -54,10 +54,11 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     };
 
     // The ring's spare above a known period, at least, and as much as the target leaves room
-    // for, up to the most; and the least the jitter buffer keeps for the network when the
-    // ring takes its share of the target.
+    // for, up to the most (every millisecond more is one the jitter buffer no longer has to
+    // recover a burst of lost packets in); and the least the jitter buffer keeps for the
+    // network when the ring takes its share of the target.
     static constexpr double periodSpareMs = 8;
-    static constexpr double mostPeriodSpareMs = 20;
+    static constexpr double mostPeriodSpareMs = 10;
     static constexpr double minimumJitterMs = 10;
     // A target below two periods, the spare and that least leaves no room for them. With a
     // short period (at most `shortPeriodMs`) the ring's spare is then a period (2 ms at least)

@@ -108,7 +108,7 @@ TEST(ListenSession, ATargetLeavesRoomForThePeriodItPlaysIn) {
         double targetMs, spareMs, jitterMs;
     } cases[] = {
         {"unknown period: as asked", 10, 0, 10, 8, 10},
-        {"room enough", 42.67, 256, 42.67, 20, 10},
+        {"room enough", 42.67, 256, 42.67, 10, 10},
         {"small, at 256 frames", 10.67, 256, 16.0 / 3 + 16.0 / 3 + 2, 16.0 / 3, 2},
         {"small, at 64 frames", 5, 64, 4.0 / 3 + 2 + 2, 2, 2},
         {"a long period raises it", 20, 1024, 2 * 64.0 / 3 + 8 + 10, 8, 10},
