@@ -91,8 +91,6 @@ void JitterBuffer::reset() {
     trimWindowMinAhead_ = noMinimum;
     pendingTrim_ = 0;
     dryFrames_ = 0;
-    steadyFrames_ = 0;
-    holdingSpell_ = false;
 }
 
 bool JitterBuffer::holdsSequence(std::uint32_t sequence) const {
@@ -300,17 +298,11 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
     playedUpTo_ = next;
     if (!ranDry) {
         dryFrames_ = 0;
-        steadyFrames_ += frames;
         readPosition_ = next;
         if (drop == 0) updateTrimWindow(ahead, frames);
     } else {
-        if (dryFrames_ == 0) {
-            holdingSpell_ =
-                holdDryFrames_ && steadyFrames_ >= Config::holdAfterSteady * *holdDryFrames_;
-        }
-        steadyFrames_ = 0;
         dryFrames_ += pulled.report.waitingFrames;
-        const bool holding = holdingSpell_ && dryFrames_ <= *holdDryFrames_;
+        const bool holding = holdDryFrames_ && dryFrames_ <= *holdDryFrames_;
         if (packets_.empty() && !holding) {
             state_ = State::buffering;
             readPosition_.reset();

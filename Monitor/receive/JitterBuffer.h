@@ -57,11 +57,8 @@ class JitterBuffer {
         std::int64_t crossfadeFrames = 0;
         // Present: a buffer that runs dry with nothing held goes on along its timeline, playing
         // silence, for up to this many frames before it returns to buffering, so that a
-        // network's outage costs the audio it took and not a new latency. Only after
-        // `holdAfterSteady` times that many frames played without running dry: a buffer that
-        // keeps running dry is too short, and buffering again lengthens it.
+        // network's outage costs the audio it took and not a new latency.
         std::optional<std::int64_t> holdDryFrames;
-        static constexpr std::int64_t holdAfterSteady = 8;
 
         // Milliseconds become frames, rounded half away from zero.
         static Config fromMilliseconds(double targetLatencyMs, double sampleRate,
@@ -144,9 +141,7 @@ class JitterBuffer {
     std::int64_t trimWindowPulled_ = 0;
     std::int64_t trimWindowMinAhead_ = noMinimum;
     std::int64_t pendingTrim_ = 0;
-    std::int64_t dryFrames_ = 0;     // played dry since the last frame that was there
-    std::int64_t steadyFrames_ = 0;  // played since the last dry pull
-    bool holdingSpell_ = false;      // this dry spell came after a steady stretch
+    std::int64_t dryFrames_ = 0;  // played dry since the last frame that was there
 };
 
 }  // namespace Monitor
