@@ -61,8 +61,6 @@ JitterBuffer::Config jitterConfig(const AudioReceiver::Configuration& c) {
     made.targetLatencyFrames = jitterTarget(c);
     made.maxLatencyFrames = std::max(*made.maxLatencyFrames, made.targetLatencyFrames + 1);
     if (config.nackRetryMarginMs) made.nack.retryMarginSeconds = *config.nackRetryMarginMs / 1000;
-    if (config.holdThroughOutageMs)
-        made.holdDryFrames = std::llround(*config.holdThroughOutageMs / 1000 * c.sampleRate);
     return made;
 }
 

@@ -101,10 +101,6 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // differ by, so the latency neither walks nor needs trimming. Bit for bit while the
         // two agree within the dead band.
         bool driftControl = false;
-        // Present: a jitter buffer that runs dry goes on along its timeline, in silence, for up
-        // to this long before it buffers again, so that an outage costs the audio it took and
-        // not a new, longer latency. Absent: it buffers again at once.
-        std::optional<double> holdThroughOutageMs;
         DriftControl::Config drift{};
         friend bool operator==(const Config&, const Config&) = default;
     };

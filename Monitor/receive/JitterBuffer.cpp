@@ -57,7 +57,6 @@ JitterBuffer::JitterBuffer(const Config& config)
                                               : std::nullopt),
       trimWindowFrames_(std::max<std::int64_t>(config.trimWindowFrames, 1)),
       crossfadeFrames_(std::max<std::int64_t>(config.crossfadeFrames, 0)),
-      holdDryFrames_(config.holdDryFrames),
       nacks_(config.nack) {
     Platform::precondition(config.targetLatencyFrames > 0,
                            "JitterBuffer: the target latency must be positive");
@@ -90,7 +89,6 @@ void JitterBuffer::reset() {
     trimWindowPulled_ = 0;
     trimWindowMinAhead_ = noMinimum;
     pendingTrim_ = 0;
-    dryFrames_ = 0;
 }
 
 bool JitterBuffer::holdsSequence(std::uint32_t sequence) const {
@@ -297,17 +295,13 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
     removePacketsEndingBy(next);
     playedUpTo_ = next;
     if (!ranDry) {
-        dryFrames_ = 0;
         readPosition_ = next;
         if (drop == 0) updateTrimWindow(ahead, frames);
     } else {
-        dryFrames_ += pulled.report.waitingFrames;
-        const bool holding = holdDryFrames_ && dryFrames_ <= *holdDryFrames_;
-        if (packets_.empty() && !holding) {
+        if (packets_.empty()) {
             state_ = State::buffering;
             readPosition_.reset();
             nacks_.clear();
-            dryFrames_ = 0;
         } else {
             readPosition_ = next;
         }

@@ -55,10 +55,6 @@ class JitterBuffer {
         std::optional<std::int64_t> trimSlackFrames;  // absent: never trims
         std::int64_t trimWindowFrames = 1;
         std::int64_t crossfadeFrames = 0;
-        // Present: a buffer that runs dry with nothing held goes on along its timeline, playing
-        // silence, for up to this many frames before it returns to buffering, so that a
-        // network's outage costs the audio it took and not a new latency.
-        std::optional<std::int64_t> holdDryFrames;
 
         // Milliseconds become frames, rounded half away from zero.
         static Config fromMilliseconds(double targetLatencyMs, double sampleRate,
@@ -124,7 +120,6 @@ class JitterBuffer {
     std::optional<std::int64_t> trimSlackFrames_;
     std::int64_t trimWindowFrames_;
     std::int64_t crossfadeFrames_;
-    std::optional<std::int64_t> holdDryFrames_;
 
     State state_ = State::buffering;
     std::optional<std::uint32_t> streamID_;
@@ -141,7 +136,6 @@ class JitterBuffer {
     std::int64_t trimWindowPulled_ = 0;
     std::int64_t trimWindowMinAhead_ = noMinimum;
     std::int64_t pendingTrim_ = 0;
-    std::int64_t dryFrames_ = 0;  // played dry since the last frame that was there
 };
 
 }  // namespace Monitor

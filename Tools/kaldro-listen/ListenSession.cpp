@@ -149,9 +149,6 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
         config.periodSpareMs = lowestSpareMs(periodMs);
         config.minimumJitterMs = lowestJitterMs;
     }
-    // An outage of the network (a burst of lost packets and their answers) costs what it
-    // took, not a period more latency from buffering again, for as long as the buffers last.
-    config.holdThroughOutageMs = targetMs;
     config.pumpOnArrival = true;
     // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
     config.driftControl = true;

@@ -247,7 +247,6 @@ TEST(AudioReceiver, TheDefaultsAreTheProtocolsFigures) {
     EXPECT_EQ(config.maxLatencyMs, 250);
     EXPECT_EQ(config.crossfadeMs, 2.7);
     EXPECT_FALSE(config.ringInsideTarget);
-    EXPECT_FALSE(config.holdThroughOutageMs);
     ReceiverWorld world;
     EXPECT_EQ(world.receiver->jitterTargetFrames(), 2880) << "60 ms, the ring on top";
 }

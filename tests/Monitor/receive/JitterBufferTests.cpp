@@ -194,44 +194,6 @@ TEST(JitterBuffer, GapsWaitingAndReturnToBuffering) {
     EXPECT_EQ(partial.state(), State::buffering);
 }
 
-// Holding through a dry spell: an outage shorter than the hold keeps the timeline (what came
-// during it is late, what comes after plays at the old latency, missing packets are still
-// asked for); a longer one returns to buffering as without a hold.
-TEST(JitterBuffer, AHoldKeepsTheTimelineThroughAnOutage) {
-    auto config = JitterBuffer::Config{};
-    config.targetLatencyFrames = 256;
-    config.nack.maxAttempts = 3;
-    config.holdDryFrames = 512;
-    JitterBuffer held(config);
-    held.insert(packet(0));
-    held.insert(packet(1));
-    ASSERT_EQ(held.pull(256).report, (JitterBuffer::PullReport{}));
-    // Packets 2 to 4 are lost: two dry pulls of 128 are played as silence, still playing.
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(held.pull(128).report, (JitterBuffer::PullReport{0, 128, 0, 0}));
-        EXPECT_EQ(held.state(), State::playing);
-    }
-    EXPECT_EQ(held.readPosition(), 512u);
-    EXPECT_EQ(held.insert(packet(3)), Result::late);  // its time has passed
-    EXPECT_EQ(held.insert(packet(5)), Result::accepted);
-    EXPECT_EQ(held.nackRequests(8), (std::vector<std::uint32_t>{4}));  // 2 and 3 played
-    EXPECT_EQ(held.insert(packet(4)), Result::accepted);
-    const auto resumed = held.pull(256);
-    EXPECT_EQ(resumed.report, (JitterBuffer::PullReport{}));
-    EXPECT_EQ(resumed.samples[0], sampleAt(512, 0));  // the same latency as before
-
-    // Longer than the hold: 640 dry frames, then buffering.
-    JitterBuffer outlasted(config);
-    outlasted.insert(packet(0));
-    outlasted.insert(packet(1));
-    outlasted.pull(256);
-    for (int i = 0; i < 4; ++i) outlasted.pull(128);
-    EXPECT_EQ(outlasted.state(), State::playing);
-    outlasted.pull(128);
-    EXPECT_EQ(outlasted.state(), State::buffering);
-    EXPECT_FALSE(outlasted.readPosition());
-}
-
 TEST(JitterBuffer, GapRecordsMergeAndAreCapped) {
     auto b = buffer(1, 1 << 20);
     b.insert(packet(0, 10));
