@@ -102,7 +102,98 @@ AudioReceiver::AudioReceiver(Configuration configuration, Environment environmen
       meter_(configuration_.sampleRate < 50 ? 1 : configuration_.sampleRate / 50) {}
 
 std::int64_t AudioReceiver::goalFrames() const {
+    // Topped up just before each read, the ring needs only that read and a little more.
+    const auto period = timed_.load(std::memory_order_relaxed) && configuration_.outputPeriodFrames
+                            ? configuration_.outputPeriodFrames()
+                            : 0;
+    if (period > 0) {
+        return period + std::llround(configuration_.config.readSpareMs / 1000 *
+                                     static_cast<double>(configuration_.sampleRate));
+    }
     return ringGoal(configuration_);
+}
+
+std::optional<std::int64_t> AudioReceiver::upcomingRead() const {
+    const auto& config = configuration_.config;
+    if (!config.pumpLeadMs || !configuration_.outputPeriodFrames ||
+        !configuration_.outputNextRead || configuration_.sampleRate == 0)
+        return std::nullopt;
+    const auto period = configuration_.outputPeriodFrames();
+    const auto at = configuration_.outputNextRead();
+    if (period <= 0 || !at) return std::nullopt;
+    const auto periodNs = period * 1'000'000'000 / configuration_.sampleRate;
+    const auto leadNs = milliseconds(*config.pumpLeadMs).count();
+    const auto now = static_cast<std::int64_t>(queue_->now().nanoseconds);
+    // A prediction far from now is stale (the output has stopped) or on another clock.
+    if (periodNs <= 0 || *at < now - 2 * periodNs || *at > now + 4 * periodNs + leadNs)
+        return std::nullopt;
+    auto read = *at;
+    // A read already under way or served is followed by one a period later; a prediction
+    // that moved by less than half a period is the same read.
+    while (read <= now || (servedRead_ && read <= *servedRead_ + periodNs / 2)) read += periodNs;
+    return read;
+}
+
+void AudioReceiver::armReadPump() {
+    if (!running_ || !readPumpSource_) return;
+    const auto read = upcomingRead();
+    if (!read) {
+        if (timed_.exchange(false)) startPumpTimer();
+        readPumpArmedFor_.reset();
+        return;
+    }
+    if (!timed_.exchange(true)) pumpTimer_.reset();
+    if (readPumpArmedFor_ == read) return;
+    readPumpArmedFor_ = read;
+    const auto at = *read - milliseconds(*configuration_.config.pumpLeadMs).count();
+    readPumpSource_->arm(Platform::DispatchTime{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0))});
+}
+
+void AudioReceiver::readPump() {
+    if (!running_) return;
+    readPumpArmedFor_.reset();
+    const auto read = upcomingRead();
+    const auto leadNs = milliseconds(configuration_.config.pumpLeadMs.value_or(0)).count();
+    const auto now = static_cast<std::int64_t>(queue_->now().nanoseconds);
+    if (read && *read - leadNs > now) {
+        // The output's prediction moved later: wait for it.
+        armReadPump();
+        return;
+    }
+    const auto underrun = configuration_.ring->underrunFrames();
+    if (jitter_.state() == JitterBuffer::State::playing) {
+        // The output played silence where the ring ran short, and the stream fell behind by
+        // as much: it catches up, so that the latency stays where the start placed it.
+        const bool placed = read && placeStart(*read);
+        if (!placed && underrun > underrunSeen_)
+            jitter_.dropAhead(static_cast<std::int64_t>(underrun - underrunSeen_));
+    }
+    underrunSeen_ = underrun;
+    pump();
+    if (read) servedRead_ = *read;
+    armReadPump();
+}
+
+bool AudioReceiver::placeStart(std::int64_t readAt) {
+    if (!burstStart_ || !burstAt_) return false;
+    // The frame read at `readAt` is the one that came the target before it: frames within a
+    // block arrive together but follow each other at the stream's rate from its first.
+    const double rate = configuration_.sampleRate;
+    const double sinceArrival =
+        static_cast<double>(readAt - static_cast<std::int64_t>(burstAt_->nanoseconds)) / 1e9;
+    const auto offset = std::llround((sinceArrival - configuration_.targetLatencyMs / 1000) * rate);
+    // What the ring already holds (silence while buffering) is read first.
+    const auto start =
+        static_cast<std::int64_t>(*burstStart_) + offset + configuration_.ring->queuedFrames();
+    if (start < 0) {
+        // Earlier than the stream's first frame: the silence before it goes into the ring,
+        // which is read first, and the stream starts at its beginning.
+        if (!jitter_.placeStart(0)) return false;
+        resampled_.assign(static_cast<std::size_t>(-start) * 2, 0.0f);
+        configuration_.ring->write(resampled_.data(), -start);
+        return true;
+    }
+    return jitter_.placeStart(static_cast<std::uint64_t>(start));
 }
 
 std::int64_t AudioReceiver::jitterTargetFrames() const {
@@ -173,6 +264,32 @@ void AudioReceiver::startOnQueue() {
     armReceive();
     const auto weak = weak_from_this();
     const auto& config = configuration_.config;
+    startPumpTimer();
+    if (config.pumpLeadMs) {
+        readPumpSource_ = queue_->makeTimerSource([weak] {
+            if (auto self = weak.lock()) self->readPump();
+        });
+    }
+    const auto tick =
+        std::max<std::chrono::nanoseconds>(milliseconds(config.housekeepingIntervalMs), 1ms);
+    housekeepingTimer_ =
+        std::make_unique<Platform::DispatchTimer>(queue_, tick, tick, tick / 4, [weak] {
+            if (auto self = weak.lock()) self->housekeeping();
+        });
+    if (config.nackRetryMarginMs) {
+        nackSource_ = queue_->makeTimerSource([weak] {
+            if (auto self = weak.lock()) {
+                self->nackArmedFor_.reset();
+                self->sendNacks();
+                self->armNacks();
+            }
+        });
+    }
+}
+
+void AudioReceiver::startPumpTimer() {
+    const auto weak = weak_from_this();
+    const auto& config = configuration_.config;
     auto pumpInterval = milliseconds(config.pumpIntervalMs);
     if (configuration_.outputPeriodFrames && configuration_.sampleRate > 0) {
         // Twice a period: the ring is topped up again soon after the output has taken one.
@@ -195,21 +312,6 @@ void AudioReceiver::startOnQueue() {
         std::min<std::chrono::nanoseconds>(pumpInterval / 5, 1ms), [weak] {
             if (auto self = weak.lock()) self->pump();
         });
-    const auto tick =
-        std::max<std::chrono::nanoseconds>(milliseconds(config.housekeepingIntervalMs), 1ms);
-    housekeepingTimer_ =
-        std::make_unique<Platform::DispatchTimer>(queue_, tick, tick, tick / 4, [weak] {
-            if (auto self = weak.lock()) self->housekeeping();
-        });
-    if (config.nackRetryMarginMs) {
-        nackSource_ = queue_->makeTimerSource([weak] {
-            if (auto self = weak.lock()) {
-                self->nackArmedFor_.reset();
-                self->sendNacks();
-                self->armNacks();
-            }
-        });
-    }
 }
 
 void AudioReceiver::connectionState(const Platform::NWUDPConnection::State& state) {
@@ -263,11 +365,23 @@ void AudioReceiver::process(const Platform::Bytes& datagram) {
         return;
     }
     if (packet->streamID != configuration_.streamID) return;
-    lastPacketAt_ = queue_->now();
+    const auto now = queue_->now();
+    // Packets a block's render publishes together come within a fraction of a millisecond;
+    // the first of a new run marks when its block's first frame was there.
+    if (!packet->flags.contains(AudioPacket::Flags::retransmit) &&
+        (!lastPacketAt_ || now - *lastPacketAt_ > 1ms || !burstStart_)) {
+        burstStart_ = packet->samplePosition;
+        burstAt_ = now;
+    }
+    lastPacketAt_ = now;
     if (nackSource_) jitter_.noteArrival(*packet, seconds());
     const auto result = jitter_.insert(std::move(*packet));
     if (nackSource_) armNacks();
-    if (configuration_.config.pumpOnArrival) pump();
+    if (timed_.load(std::memory_order_relaxed)) {
+        // The pump before the next read takes it.
+    } else if (configuration_.config.pumpOnArrival) {
+        pump();
+    }
     switch (result) {
         case JitterBuffer::InsertResult::duplicate:
             ++stats_.duplicates;
@@ -284,6 +398,8 @@ void AudioReceiver::process(const Platform::Bytes& datagram) {
 
 void AudioReceiver::pump() {
     if (!running_) return;
+    // Until the output says when it reads, each untimed pump looks again.
+    if (readPumpSource_ && !timed_.load(std::memory_order_relaxed)) armReadPump();
     auto& ring = *configuration_.ring;
     const auto goal = goalFrames();
     const auto queued = ring.queuedFrames();
@@ -403,6 +519,12 @@ void AudioReceiver::report(bool force) {
     stats.bufferedMilliseconds = static_cast<double>(jitter_.bufferedFrames()) /
                                  static_cast<double>(configuration_.sampleRate) * 1000;
     stats.isPlaying = jitter_.state() == JitterBuffer::State::playing;
+    if (configuration_.ring) stats.underrunFrames = configuration_.ring->underrunFrames();
+    if (drift_ && drift_->setpoint()) {
+        // Rounded, so that a quiet stream is not reported on every tick for a changed digit.
+        stats.driftPpm = std::round(drift_->estimatePpm() * 10) / 10;
+        stats.resampling = drift_->resampling();
+    }
     if (lastPacketAt_)
         stats.secondsSinceLastPacket = Platform::inSeconds(queue_->now() - *lastPacketAt_);
     if (!force && stats == lastReported_ && lastState_ && *lastState_ == state_) return;
@@ -420,6 +542,7 @@ void AudioReceiver::stopOnQueue(std::function<void()> stopped) {
     pumpTimer_.reset();
     housekeepingTimer_.reset();
     if (auto source = std::move(nackSource_)) source->cancel();
+    if (auto source = std::move(readPumpSource_)) source->cancel();
     nackArmedFor_.reset();
     if (auto flow = std::move(connection_)) {
         connection_ = nullptr;

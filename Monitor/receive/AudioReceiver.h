@@ -51,9 +51,15 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         std::uint64_t trimmedFrames = 0;
         std::uint64_t waitingFrames = 0;
         std::uint64_t nacksSent = 0;
+        // Frames the output asked the playback ring for and found missing.
+        std::uint64_t underrunFrames = 0;
         double bufferedMilliseconds = 0;
         bool isPlaying = false;
         std::optional<double> secondsSinceLastPacket;
+        // The sender's clock against the output's, once drift control has settled; and
+        // whether the stream is being resampled to follow it.
+        std::optional<double> driftPpm;
+        bool resampling = false;
         friend bool operator==(const Stats&, const Stats&) = default;
     };
 
@@ -97,6 +103,12 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // one wake-up where there were two. With a known period the timer then runs every
         // period or spare, whichever is shorter, but no more often than every half spare.
         bool pumpOnArrival = false;
+        // Present, with a known period and an output that says when it next reads
+        // (`Configuration::outputNextRead`): the ring is topped up this long before each read, to the period and
+        // `readSpareMs`, and arrivals no longer pump; each start is placed so that its frames
+        // play `targetLatencyMs` after their block arrived. Until the output says, the timer.
+        std::optional<double> pumpLeadMs;
+        double readSpareMs = 1.5;
         // Follow the sender's clock: resample by the few hundred parts per million two clocks
         // differ by, so the latency neither walks nor needs trimming. Bit for bit while the
         // two agree within the dead band.
@@ -127,6 +139,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // covers a whole period and a pump's worth more; absent: the 30 ms goal.
         std::function<std::int64_t()> outputPeriodFrames = nullptr;
         Config config{};
+        // When the output next reads the ring, on the runtime's monotonic clock in
+        // nanoseconds, as its sound server predicts it (absent until it says): with
+        // `Config::pumpLeadMs`, the ring is topped up just before. Called on the queue.
+        std::function<std::optional<std::int64_t>()> outputNextRead = nullptr;
     };
 
     struct Environment {
@@ -166,7 +182,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     double targetLatencyMs() const { return configuration_.targetLatencyMs; }
     const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
     // The ring holds this many frames after each pump: 30 ms, at least 256; with a known
-    // output period, at least that period and 10 ms more (the config's figures).
+    // output period, at least that period and 10 ms more (the config's figures); with pumps
+    // timed to the output's reads, that period and `readSpareMs`.
     std::int64_t goalFrames() const;
     // The jitter buffer's own target: the whole target, or with the ring inside it, the
     // target less the ring's goal at the start.
@@ -186,6 +203,15 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     void armReceive();
     void process(const Platform::Bytes& datagram);
     void pump();
+    void startPumpTimer();
+    // The output's next read that no pump has served yet, on the steady clock in
+    // nanoseconds; absent without a lead, a period or a fresh prediction.
+    std::optional<std::int64_t> upcomingRead() const;
+    void armReadPump();
+    void readPump();
+    // Before a start's first pull: where to begin so that it plays the target after arriving.
+    // False once it has pulled (or without a packet yet).
+    bool placeStart(std::int64_t readAt);
     void housekeeping();
     void sendNacks();
     void writeToRing(const float* stereo, std::int64_t frames);
@@ -211,6 +237,14 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     std::optional<Platform::DispatchTime> lastPacketAt_;
     std::unique_ptr<Platform::DispatchTimer> pumpTimer_, housekeepingTimer_;
     std::shared_ptr<Platform::DispatchTimerSource> nackSource_;  // timed NACKs
+    // Pumps timed to the output's reads: the one armed for, the last served.
+    std::shared_ptr<Platform::DispatchTimerSource> readPumpSource_;
+    std::optional<std::int64_t> readPumpArmedFor_, servedRead_;
+    std::atomic<bool> timed_{false};  // written on the queue
+    std::uint64_t underrunSeen_ = 0;  // the ring's underrun count at the last timed pump
+    // The newest run of packets that came together: its first position and when it came.
+    std::optional<std::uint64_t> burstStart_;
+    std::optional<Platform::DispatchTime> burstAt_;
     std::optional<double> nackArmedFor_;
     std::optional<DriftControl> drift_;
     std::unique_ptr<DriftResampler> resampler_;  // made when first needed

@@ -81,6 +81,8 @@ void JitterBuffer::reset() {
     channels_.reset();
     readPosition_.reset();
     playedUpTo_.reset();
+    pulledSincePlaying_ = false;
+    leadInUntil_.reset();
     gaps_.clear();
     packets_.clear();
     highestSequence_.reset();
@@ -89,6 +91,23 @@ void JitterBuffer::reset() {
     trimWindowPulled_ = 0;
     trimWindowMinAhead_ = noMinimum;
     pendingTrim_ = 0;
+    pendingDrop_ = 0;
+}
+
+void JitterBuffer::dropAhead(std::int64_t frames) {
+    if (state_ == State::playing && frames > 0) pendingDrop_ += frames;
+}
+
+bool JitterBuffer::placeStart(std::uint64_t position) {
+    if (state_ != State::playing || !readPosition_ || pulledSincePlaying_) return false;
+    if (position >= *readPosition_) {
+        removePacketsEndingBy(position);
+        leadInUntil_.reset();
+    } else {
+        leadInUntil_ = *readPosition_;
+    }
+    readPosition_ = position;
+    return true;
 }
 
 bool JitterBuffer::holdsSequence(std::uint32_t sequence) const {
@@ -140,6 +159,8 @@ JitterBuffer::InsertResult JitterBuffer::insert(AudioPacket packet) {
     if (state_ == State::buffering && bufferedFrames() >= targetLatencyFrames_) {
         state_ = State::playing;
         readPosition_ = packets_.begin()->first;
+        pulledSincePlaying_ = false;
+        leadInUntil_.reset();
     }
     return result;
 }
@@ -226,12 +247,17 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
     if (maxLatencyFrames_ < ahead) {
         skipped = ahead - targetLatencyFrames_;
         drop = skipped;
+    } else if (pendingDrop_ > 0) {
+        // Asked for by the owner: as much as leaves this pull whole.
+        trimmed = std::max<std::int64_t>(0, std::min(pendingDrop_, ahead - frames));
+        drop = trimmed;
     } else if (pendingTrim_ > 0) {
         trimmed = std::min(pendingTrim_, ahead - targetLatencyFrames_);
         if (trimmed < 1) trimmed = 0;
         drop = trimmed;
     }
     pendingTrim_ = 0;
+    pendingDrop_ = 0;
 
     std::vector<float> old;
     std::vector<bool> oldFilled;
@@ -274,8 +300,16 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
         }
         std::int64_t k = i;
         while (k < frames && !filled[static_cast<std::size_t>(k)]) ++k;
-        const auto runStart = position + static_cast<std::uint64_t>(i);
+        auto runStart = position + static_cast<std::uint64_t>(i);
         const auto runEnd = position + static_cast<std::uint64_t>(k);
+        // The silence placed before a start's first packet is neither a gap nor a wait.
+        if (leadInUntil_ && runStart < *leadInUntil_) {
+            runStart = std::min(runEnd, *leadInUntil_);
+            if (runStart == runEnd) {
+                i = k;
+                continue;
+            }
+        }
         if (runStart < maxEndNow) {
             const auto gapEnd = std::min(runEnd, maxEndNow);
             pulled.report.gapFrames += static_cast<std::int64_t>(gapEnd - runStart);
@@ -285,13 +319,15 @@ JitterBuffer::Pulled JitterBuffer::pull(std::int64_t frames) {
                 ranDry = true;
             }
         } else {
-            pulled.report.waitingFrames += k - i;
+            pulled.report.waitingFrames += static_cast<std::int64_t>(runEnd - runStart);
             ranDry = true;
         }
         i = k;
     }
 
     const auto next = position + static_cast<std::uint64_t>(frames);
+    pulledSincePlaying_ = true;
+    if (leadInUntil_ && next >= *leadInUntil_) leadInUntil_.reset();
     removePacketsEndingBy(next);
     playedUpTo_ = next;
     if (!ranDry) {

@@ -86,6 +86,13 @@ class JitterBuffer {
     const NackTracker& nacks() const { return nacks_; }
     std::int64_t bufferedFrames() const;
     void reset();
+    // Before the first pull since playing began: play from `position` instead, dropping what
+    // lies before it, or starting with silence until the first packet (not counted as a gap).
+    // False, changing nothing, when not playing or already pulled.
+    bool placeStart(std::uint64_t position);
+    // The next pull first skips up to `frames` ahead (crossfaded, counted as trimmed), as far
+    // as that leaves it whole: the output lost that much time, and the latency stays.
+    void dropAhead(std::int64_t frames);
 
     State state() const { return state_; }
     std::optional<std::uint32_t> streamID() const { return streamID_; }
@@ -127,6 +134,8 @@ class JitterBuffer {
     std::optional<std::int64_t> channels_;
     std::optional<std::uint64_t> readPosition_;
     std::optional<std::uint64_t> playedUpTo_;
+    bool pulledSincePlaying_ = false;
+    std::optional<std::uint64_t> leadInUntil_;  // silence before the first packet of a start
     std::deque<Gap> gaps_;
     std::map<std::uint64_t, AudioPacket> packets_;
     std::optional<std::uint32_t> highestSequence_;
@@ -136,6 +145,7 @@ class JitterBuffer {
     std::int64_t trimWindowPulled_ = 0;
     std::int64_t trimWindowMinAhead_ = noMinimum;
     std::int64_t pendingTrim_ = 0;
+    std::int64_t pendingDrop_ = 0;
 };
 
 }  // namespace Monitor

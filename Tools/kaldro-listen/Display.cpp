@@ -160,9 +160,14 @@ std::string Display::statsJSON(const ListenSession::View& view, std::pair<float,
          << ", \"late\": " << s.late << ", \"rejected\": " << s.rejected
          << ", \"gapFrames\": " << s.gapFrames << ", \"skippedFrames\": " << s.skippedFrames
          << ", \"trimmedFrames\": " << s.trimmedFrames << ", \"waitingFrames\": " << s.waitingFrames
-         << ", \"nacksSent\": " << s.nacksSent << ", \"levelL\": " << number(decibels(peakL), 1)
+         << ", \"nacksSent\": " << s.nacksSent << ", \"underrunFrames\": " << s.underrunFrames
+         << ", \"levelL\": " << number(decibels(peakL), 1)
          << ", \"levelR\": " << number(decibels(peakR), 1);
     if (view.outputPeriodFrames > 0) line << ", \"periodFrames\": " << view.outputPeriodFrames;
+    if (s.driftPpm) {
+        line << ", \"driftPpm\": " << number(*s.driftPpm, 1)
+             << ", \"resampling\": " << (s.resampling ? "true" : "false");
+    }
     if (view.roundTripMilliseconds) {
         line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
     }

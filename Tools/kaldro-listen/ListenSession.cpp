@@ -150,6 +150,9 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
         config.minimumJitterMs = lowestJitterMs;
     }
     config.pumpOnArrival = true;
+    // JACK and PipeWire say when they next read: the ring is topped up just before, and the
+    // rest of the target stays in the jitter buffer, where a lost packet can still be resent.
+    if (periodKnown) config.pumpLeadMs = pumpLeadMs;
     // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
     config.driftControl = true;
     return config;
@@ -162,7 +165,7 @@ double ListenSession::targetLatencyMs(double latencyMs, std::int64_t periodFrame
     // buffer keeps must cover a period taken at once and the network's jitter besides.
     const double periodMs = static_cast<double>(periodFrames) * 1000 / sampleRate;
     if (periodMs > shortPeriodMs) return std::max(latencyMs, comfortableTargetMs(periodMs));
-    return std::max(latencyMs, periodMs + lowestSpareMs(periodMs) + lowestJitterMs);
+    return std::max(latencyMs, lowestTargetMs(periodMs));
 }
 
 Monitor::MonitorPeerConnection::Timing ListenSession::timing() const {
@@ -426,7 +429,8 @@ void ListenSession::startReceiverNow(const Monitor::StreamInfo& info) {
              }
              self->watch(state, stats, startedAt, info);
          },
-         counterSent, options_.outputPeriodFrames, receiverConfig(periodMs, target)},
+         counterSent, options_.outputPeriodFrames, receiverConfig(periodMs, target),
+         options_.outputNextRead},
         {runtime_, network_, ""});
     *made = receiver;
     {

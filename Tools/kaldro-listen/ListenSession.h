@@ -51,6 +51,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         // the playback ring then covers a whole period, and the jitter buffer's target is
         // raised above that where the given latency would not leave room for it.
         std::function<std::int64_t()> outputPeriodFrames;
+        // When the output next reads, on the steady clock in nanoseconds (absent until it
+        // says): the ring is then topped up just before each read.
+        std::function<std::optional<std::int64_t>()> outputNextRead;
     };
 
     // The ring's spare above a known period, at least, and as much as the target leaves room
@@ -71,6 +74,14 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         return 2 * periodMs + periodSpareMs + minimumJitterMs;
     }
     static constexpr double lowestSpareMs(double periodMs) { return periodMs > 2 ? periodMs : 2; }
+    // Pumps timed to the output's reads come this long before each; the least target for a
+    // short period is then what one read takes, the ring's spare, that lead and the jitter
+    // buffer's least.
+    static constexpr double pumpLeadMs = 1.5;
+    static constexpr double lowestTargetMs(double periodMs) {
+        return periodMs + Monitor::AudioReceiver::Config{}.readSpareMs + pumpLeadMs +
+               lowestJitterMs;
+    }
     static constexpr bool lowTarget(double periodMs, double targetMs) {
         return periodMs > 0 && periodMs <= shortPeriodMs &&
                targetMs < comfortableTargetMs(periodMs);

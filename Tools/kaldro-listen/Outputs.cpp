@@ -243,9 +243,31 @@ int JackOutput::process(std::uint32_t frames, void* context) {
     auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
     const auto got = self->reader_.readPlanar(left, right, frames);
+    // The server's own prediction of the next cycle: read from shared memory, no system call.
+    jack_nframes_t cycleFrames = 0;
+    jack_time_t cycleStart = 0, nextCycle = 0;
+    float periodMicroseconds = 0;
+    if (jack_get_cycle_times(self->client_, &cycleFrames, &cycleStart, &nextCycle,
+                             &periodMicroseconds) == 0) {
+        self->nextCycle_->store(static_cast<std::int64_t>(nextCycle), std::memory_order_relaxed);
+    }
     self->meter_->add(left, right, got);
     if (self->tap_) self->tap_->push(left, right, frames, got);
     return 0;
+}
+
+std::function<std::optional<std::int64_t>()> JackOutput::nextRead() const {
+    return [next = nextCycle_]() -> std::optional<std::int64_t> {
+        const auto cycle = next->load(std::memory_order_relaxed);
+        if (cycle == 0) return std::nullopt;
+        // JACK keeps its own clock (the raw monotonic one, which runs apart from the steady
+        // clock by the system's adjustments): the offset is taken here, off the audio thread.
+        const auto steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const auto jack = static_cast<std::int64_t>(jack_get_time());
+        return steady + (cycle - jack) * 1000;
+    };
 }
 
 int JackOutput::bufferSizeChanged(std::uint32_t frames, void* context) {

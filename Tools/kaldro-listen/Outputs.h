@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +152,9 @@ class PlaybackOutput {
     // The frames the output takes at once (it may change while running; 0 while unknown).
     // Shared, so that a receiver may read it after this output has gone.
     virtual std::shared_ptr<const std::atomic<std::int64_t>> period() const = 0;
+    // When the output next reads the ring, on the steady clock in nanoseconds, as its server
+    // predicts it (absent until it has run a cycle). Any thread, after this output too.
+    virtual std::function<std::optional<std::int64_t>()> nextRead() const = 0;
     // The server went away.
     virtual bool isShutDown() const = 0;
     // The recording could not be written.
@@ -181,6 +185,7 @@ class JackOutput final : public PlaybackOutput {
         if (tap_) tap_->record(std::move(file));
     }
     std::shared_ptr<const std::atomic<std::int64_t>> period() const override { return period_; }
+    std::function<std::optional<std::int64_t>()> nextRead() const override;
     bool isShutDown() const override { return shutDown_.load(); }
     std::optional<std::string> failure() const override {
         return tap_ ? tap_->failure() : std::nullopt;
@@ -200,6 +205,9 @@ class JackOutput final : public PlaybackOutput {
     std::unique_ptr<PlayedTap> tap_;  // when recording
     std::atomic<bool> shutDown_{false};
     std::shared_ptr<std::atomic<std::int64_t>> period_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    // The next cycle's start in JACK's own microseconds; 0 until the first cycle.
+    std::shared_ptr<std::atomic<std::int64_t>> nextCycle_ =
         std::make_shared<std::atomic<std::int64_t>>(0);
 };
 

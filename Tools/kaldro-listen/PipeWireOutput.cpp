@@ -154,6 +154,16 @@ void PipeWireOutput::process(void* context) {
         const auto frames = static_cast<std::int64_t>(std::min(asked, room));
         if (played->requested != 0) self->period_->store(frames);
         const auto got = self->reader_.readPlanar(left, right, frames);
+        // This cycle's start on the monotonic (steady) clock and the graph's rate say when
+        // the next one comes: read from shared memory, no system call.
+        pw_time time{};
+        if (pw_stream_get_time_n(self->stream_, &time, sizeof time) == 0 && time.now > 0 &&
+            time.rate.denom > 0) {
+            const auto cycle = static_cast<std::int64_t>(frames) * 1'000'000'000 *
+                               static_cast<std::int64_t>(time.rate.num) /
+                               static_cast<std::int64_t>(time.rate.denom);
+            self->nextRead_->store(time.now + cycle, std::memory_order_relaxed);
+        }
         self->meter_->add(left, right, got);
         if (self->tap_) self->tap_->push(left, right, frames, got);
         for (std::uint32_t i = 0; i < 2; ++i) {

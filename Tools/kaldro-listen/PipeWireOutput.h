@@ -47,6 +47,12 @@ class PipeWireOutput final : public PlaybackOutput {
     }
     // The graph's quantum at our rate, 0 until the graph first asks.
     std::shared_ptr<const std::atomic<std::int64_t>> period() const override { return period_; }
+    std::function<std::optional<std::int64_t>()> nextRead() const override {
+        return [next = nextRead_]() -> std::optional<std::int64_t> {
+            const auto at = next->load(std::memory_order_relaxed);
+            return at == 0 ? std::nullopt : std::optional<std::int64_t>(at);
+        };
+    }
     // Also when the stream failed.
     bool isShutDown() const override { return shutDown_.load(); }
     std::optional<std::string> failure() const override {
@@ -76,6 +82,9 @@ class PipeWireOutput final : public PlaybackOutput {
     std::atomic<int> rate_{0};
     std::atomic<bool> formatKnown_{false};
     std::atomic<bool> shutDown_{false};
+    // The next cycle's start on the steady clock, in nanoseconds; 0 until the first cycle.
+    std::shared_ptr<std::atomic<std::int64_t>> nextRead_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<std::atomic<std::int64_t>> period_ =
         std::make_shared<std::atomic<std::int64_t>>(0);
 };

@@ -275,7 +275,10 @@ int main(int argc, char** argv) {
     options.ring = ring;
     options.streamPatienceSeconds = patience;
     options.answerTimeoutSeconds = timeout;
-    if (output) options.outputPeriodFrames = [period = output->period()] { return period->load(); };
+    if (output) {
+        options.outputPeriodFrames = [period = output->period()] { return period->load(); };
+        options.outputNextRead = output->nextRead();
+    }
     auto session = ListenSession::make(options, store, runtime, network, events);
     display.connecting(target->host + ":" + std::to_string(target->port));
     session->start();

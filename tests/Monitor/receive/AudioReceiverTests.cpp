@@ -343,5 +343,95 @@ TEST(AudioReceiver, ATimedRequestLeavesAsSoonAsTheGapIsSeen) {
     EXPECT_EQ(world.lastStats().gapFrames, 0u);
 }
 
+// An output that says when it reads next gets the ring topped up just before each read: the
+// ring holds one read and the spare, the rest waits in the jitter buffer, and every start is
+// placed so that a frame plays the target after its packet came, whatever the cycle's phase.
+TEST(AudioReceiver, PumpsTimedToTheOutputsReadsPlayAtTheTargetInAnyPhase) {
+    constexpr std::int64_t period = 256;
+    constexpr double targetMs = 32.0 / 3;
+    AudioReceiver::Config config;
+    config.ringInsideTarget = true;
+    config.pumpOnArrival = true;
+    config.periodSpareMs = 16.0 / 3;
+    config.minimumJitterMs = 2;
+    config.pumpLeadMs = 1.5;
+    const auto spare = std::llround(config.readSpareMs * 48);
+    std::vector<double> latencies;
+    for (const double phaseMs : {0.0, 1.3, 2.7, 4.1, 5.2}) {
+        SCOPED_TRACE(phaseMs);
+        ReceiverWorld world(48000, 2, targetMs, true, config, [] { return period; });
+        world.receiver->start();
+        world.listenInCycles(period, phaseMs / 1000);
+        world.advance(0.01);
+        const auto startedAt = world.runtime->now();
+        world.sender.play();
+        world.advance(3);
+        EXPECT_EQ(world.receiver->goalFrames(), period + spare);
+        const auto stats = world.lastStats();
+        EXPECT_EQ(stats.gapFrames, 0u);
+        EXPECT_EQ(stats.late, 0u);
+        // Once playing, each read finds itself and no more than the spare besides.
+        std::vector<double> seen;
+        for (std::size_t read = 0; read < world.readTimes.size(); ++read) {
+            const auto at = static_cast<std::size_t>(read) * period;
+            if (at >= world.left.size()) break;
+            const auto frame = TestSupport::SimulatedSender::frameOf(world.left[at],
+                                                                          world.right[at]);
+            if (!frame) continue;
+            EXPECT_GE(world.queuedBeforeRead[read], period) << "read " << read;
+            EXPECT_LE(world.queuedBeforeRead[read], period + spare) << "read " << read;
+            const double rendered =
+                Platform::inSeconds(startedAt - Platform::DispatchTime{}) +
+                static_cast<double>(*frame) / 48000;
+            seen.push_back(Platform::inSeconds(world.readTimes[read] - Platform::DispatchTime{}) -
+                           rendered);
+        }
+        ASSERT_GT(seen.size(), 500u);
+        // One latency from the first read to the last: the start was placed and nothing moved.
+        const auto [low, high] = std::minmax_element(seen.begin(), seen.end());
+        EXPECT_NEAR(*low, *high, 1e-6);
+        latencies.push_back(*low);
+    }
+    // The target after the packet came: its last frame was rendered 2.67 ms after its first,
+    // and sent on the sender's next 1 ms tick.
+    for (const auto latency : latencies) {
+        EXPECT_GE(latency * 1000, targetMs + 128.0 / 48 - 0.01);
+        EXPECT_LE(latency * 1000, targetMs + 128.0 / 48 + 1.2);
+    }
+}
+
+// A sound server that stalls for a cycle and then takes two at once finds the ring short: the
+// silence it played is caught up in the jitter buffer, and the latency stays where the start
+// placed it instead of growing by the silence for good.
+TEST(AudioReceiver, ACycleLostToAStallIsCaughtUp) {
+    constexpr std::int64_t period = 256;
+    AudioReceiver::Config config;
+    config.ringInsideTarget = true;
+    config.pumpOnArrival = true;
+    config.pumpLeadMs = 1.5;
+    ReceiverWorld world(48000, 2, 20, true, config, [] { return period; });
+    world.receiver->start();
+    world.stalledRead = 600;
+    world.listenInCycles(period, 0.0021);
+    world.advance(0.01);
+    const auto startedAt = world.runtime->now();
+    world.sender.play();
+    world.advance(5);
+    const auto latencyAt = [&](std::size_t read) -> std::optional<double> {
+        const auto at = read * period;
+        const auto frame = TestSupport::SimulatedSender::frameOf(world.left[at], world.right[at]);
+        if (!frame) return std::nullopt;
+        return Platform::inSeconds(world.readTimes[read] - startedAt) -
+               static_cast<double>(*frame) / 48000;
+    };
+    const auto before = latencyAt(500), after = latencyAt(700), last = latencyAt(900);
+    ASSERT_TRUE(before && after && last);
+    EXPECT_NEAR(*after, *before, 1e-6);
+    EXPECT_NEAR(*last, *before, 1e-6);
+    // The double read wanted two periods from a ring that held one and the spare.
+    const auto spare = std::llround(config.readSpareMs * 48);
+    EXPECT_EQ(world.lastStats().trimmedFrames, static_cast<std::uint64_t>(period - spare));
+}
+
 }  // namespace
 }  // namespace ReceiverTesting

@@ -47,7 +47,8 @@ struct ReceiverWorld {
                  if (answerNacks) sender.nack(sequences);
              },
              [this](const State& state, const Stats& stats) { reports.emplace_back(state, stats); },
-             0, std::move(outputPeriodFrames), config},
+             0, std::move(outputPeriodFrames), config,
+             [this]() -> std::optional<std::int64_t> { return nextRead_; }},
             {runtime, network, "test"});
     }
 
@@ -72,11 +73,43 @@ struct ReceiverWorld {
             });
     }
 
+    // Reads `period` frames every period from `phaseSeconds` on, as a sound server's cycle
+    // does, saying when it reads next; before each read, what the ring held. Unlike `listen`,
+    // `left` and `right` keep what a short read filled with silence.
+    void listenInCycles(std::int64_t period, double phaseSeconds) {
+        const auto rate = receiver->sampleRate();
+        const auto cycle = std::chrono::nanoseconds(period * 1'000'000'000 / rate);
+        const auto first = Platform::seconds(phaseSeconds);
+        nextRead_ = static_cast<std::int64_t>((runtime->now() + first).nanoseconds);
+        output_ = std::make_unique<Platform::DispatchTimer>(
+            runtime->makeQueue("test.output"), first, cycle, std::chrono::nanoseconds(0),
+            [this, period, cycle] {
+                const auto now = runtime->now();
+                queuedBeforeRead.push_back(ring->queuedFrames());
+                readTimes.push_back(now);
+                // A stalled cycle reads nothing; the next one takes both periods at once.
+                const auto index = readTimes.size() - 1;
+                if (stalledRead && index == *stalledRead) return;
+                const auto frames = stalledRead && index == *stalledRead + 1 ? 2 * period : period;
+                std::vector<float> l(static_cast<std::size_t>(frames)),
+                    r(static_cast<std::size_t>(frames));
+                // Silence where the ring ran short, too: a read's frames start at its index.
+                reader_.readPlanar(l.data(), r.data(), frames);
+                left.insert(left.end(), l.begin(), l.end());
+                right.insert(right.end(), r.begin(), r.end());
+                nextRead_ = static_cast<std::int64_t>((now + cycle).nanoseconds);
+            });
+    }
+    std::optional<std::size_t> stalledRead;
+    std::vector<std::int64_t> queuedBeforeRead;
+    std::vector<Platform::DispatchTime> readTimes;
+
     Stats lastStats() const { return reports.empty() ? Stats{} : reports.back().second; }
 
   private:
     Monitor::PlaybackRingReader reader_ = ring->reader();
     std::unique_ptr<Platform::DispatchTimer> output_;
+    std::optional<std::int64_t> nextRead_;  // set on the output's queue, read on the receiver's
 };
 
 }  // namespace ReceiverTesting
