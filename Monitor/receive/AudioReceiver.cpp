@@ -523,6 +523,9 @@ void AudioReceiver::report(bool force) {
     if (drift_ && drift_->setpoint()) {
         // Rounded, so that a quiet stream is not reported on every tick for a changed digit.
         stats.driftPpm = std::round(drift_->estimatePpm() * 10) / 10;
+        stats.driftOffsetMs = std::round(drift_->offsetFrames() /
+                                         static_cast<double>(configuration_.sampleRate) * 1e4) /
+                              10;
         stats.resampling = drift_->resampling();
     }
     if (lastPacketAt_)

@@ -59,6 +59,7 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // The sender's clock against the output's, once drift control has settled; and
         // whether the stream is being resampled to follow it.
         std::optional<double> driftPpm;
+        std::optional<double> driftOffsetMs;  // the latency's stray from where it settled
         bool resampling = false;
         friend bool operator==(const Stats&, const Stats&) = default;
     };

@@ -40,6 +40,9 @@ class DriftControl {
     double estimatePpm() const { return integral_ * 1e6; }
     // The fill the loop holds, once settled.
     std::optional<double> setpoint() const { return setpoint_; }
+    // How far above the setpoint the fill runs, low-passed, in frames: how far the latency
+    // has strayed from where it settled.
+    double offsetFrames() const { return smoothed_; }
 
   private:
     Config config_;

@@ -166,6 +166,7 @@ std::string Display::statsJSON(const ListenSession::View& view, std::pair<float,
     if (view.outputPeriodFrames > 0) line << ", \"periodFrames\": " << view.outputPeriodFrames;
     if (s.driftPpm) {
         line << ", \"driftPpm\": " << number(*s.driftPpm, 1)
+             << ", \"driftOffsetMs\": " << number(s.driftOffsetMs.value_or(0), 1)
              << ", \"resampling\": " << (s.resampling ? "true" : "false");
     }
     if (view.roundTripMilliseconds) {
