@@ -6,6 +6,7 @@
 namespace Monitor {
 
 void NackTracker::arrived(std::uint32_t sequence, bool retransmitted, double now) {
+    if (!lastArrival_ || now > *lastArrival_) lastArrival_ = now;
     const auto found = missing_.find(sequence);
     if (found == missing_.end()) return;
     const auto entry = found->second;
@@ -48,6 +49,7 @@ std::vector<std::uint32_t> NackTracker::requests(std::int64_t limit, double now,
         if (timed) {
             if (entry.lastRequest && now - *entry.lastRequest < retryAfter(entry.attempts))
                 continue;
+            if (waitsForThePath(entry)) continue;
             // An answer that would come after the packet is played is not worth asking for,
             // now or later: the time left only shrinks while it plays.
             if (*left < roundTrip()) {
@@ -63,6 +65,10 @@ std::vector<std::uint32_t> NackTracker::requests(std::int64_t limit, double now,
     return result;
 }
 
+bool NackTracker::waitsForThePath(const Entry& entry) const {
+    return entry.lastRequest && (!lastArrival_ || *lastArrival_ <= *entry.lastRequest);
+}
+
 double NackTracker::retryAfter(std::int64_t attempts) const {
     const double margin = std::max(config_.retryMarginSeconds.value_or(0), 4 * variation_);
     const auto before = static_cast<double>(std::max<std::int64_t>(attempts - 1, 0));
@@ -73,7 +79,8 @@ std::optional<double> NackTracker::nextDue() const {
     if (!config_.retryMarginSeconds) return std::nullopt;
     std::optional<double> due;
     for (const auto& [sequence, entry] : missing_) {
-        if (entry.attempts >= config_.maxAttempts || entry.abandoned) continue;
+        if (entry.attempts >= config_.maxAttempts || entry.abandoned || waitsForThePath(entry))
+            continue;
         const double at = entry.lastRequest ? *entry.lastRequest + retryAfter(entry.attempts) : 0;
         if (!due || at < *due) due = at;
     }

@@ -16,7 +16,9 @@ namespace Monitor {
 // Untimed (no `retryMarginSeconds`), every `requests` call asks once more for each missing
 // packet, up to `maxAttempts`: an owner on a fixed tick. Timed, a packet is asked for at once
 // and again each smoothed round trip plus the margin, as long as an answer can still arrive
-// before the packet is played, up to `maxAttempts` as a safety cap.
+// before the packet is played, up to `maxAttempts` as a safety cap. A retry waits while
+// nothing at all has arrived since the last request: in a burst of loss the answer would be
+// lost too, and the first packet after the burst sends it at once.
 class NackTracker {
   public:
     struct Config {
@@ -74,10 +76,13 @@ class NackTracker {
     // the round trip's variation), half as long again for every request before, so that a
     // round trip that has grown shows up in the answers instead of drowning in retries.
     double retryAfter(std::int64_t attempts) const;
+    // Nothing has come since this entry was last asked for: the path looks down.
+    bool waitsForThePath(const Entry& entry) const;
 
     Config config_;
     std::map<std::uint32_t, Entry> missing_;
     std::optional<double> roundTrip_;
+    std::optional<double> lastArrival_;  // of any packet
     double variation_ = 0;
     bool measured_ = false;
 };

@@ -153,6 +153,11 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
     // JACK and PipeWire say when they next read: the ring is topped up just before, and the
     // rest of the target stays in the jitter buffer, where a lost packet can still be resent.
     if (periodKnown) config.pumpLeadMs = pumpLeadMs;
+    // Room in the ring for a second period taken at once (a driver catching up after a
+    // stall), which would otherwise cost a period's silence and as much skipped, where the
+    // target leaves room for it.
+    if (periodKnown && !lowTarget(periodMs, targetMs))
+        config.readSpareMs = std::min(config.periodSpareMs, periodMs + config.readSpareMs);
     // Two clocks never agree: follow the plug-in's by resampling instead of trimming.
     config.driftControl = true;
     return config;

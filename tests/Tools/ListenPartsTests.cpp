@@ -105,15 +105,16 @@ TEST(ListenSession, ATargetLeavesRoomForThePeriodItPlaysIn) {
         const char* what;
         double askedMs;
         std::int64_t period;
-        double targetMs, spareMs, jitterMs;
+        double targetMs, spareMs, jitterMs, readSpareMs;
     } cases[] = {
-        {"unknown period: as asked", 10, 0, 10, 8, 10},
-        {"room enough", 42.67, 256, 42.67, 10, 10},
+        {"unknown period: as asked", 10, 0, 10, 8, 10, 1.5},
+        // Room for a second period at once in the ring topped up before each read.
+        {"room enough", 42.67, 256, 42.67, 10, 10, 16.0 / 3 + 1.5},
         // The least: a period, the ring's spare, the pump's lead and the jitter buffer's 2 ms.
-        {"JackTrip's lowest, at 256 frames: as asked", 32.0 / 3, 256, 32.0 / 3, 16.0 / 3, 2},
-        {"below the least, at 256 frames", 8, 256, 16.0 / 3 + 1.5 + 1.5 + 2, 16.0 / 3, 2},
-        {"small, at 64 frames", 5, 64, 4.0 / 3 + 1.5 + 1.5 + 2, 2, 2},
-        {"a long period raises it", 20, 1024, 2 * 64.0 / 3 + 8 + 10, 8, 10},
+        {"JackTrip's lowest, at 256 frames: as asked", 32.0 / 3, 256, 32.0 / 3, 16.0 / 3, 2, 1.5},
+        {"below the least, at 256 frames", 8, 256, 16.0 / 3 + 1.5 + 1.5 + 2, 16.0 / 3, 2, 1.5},
+        {"small, at 64 frames", 5, 64, 4.0 / 3 + 1.5 + 1.5 + 2, 2, 2, 1.5},
+        {"a long period raises it", 20, 1024, 2 * 64.0 / 3 + 8 + 10, 8, 10, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +124,7 @@ TEST(ListenSession, ATargetLeavesRoomForThePeriodItPlaysIn) {
         const auto config = ListenSession::receiverConfig(periodMs, target);
         EXPECT_NEAR(config.periodSpareMs, c.spareMs, 1e-9);
         EXPECT_NEAR(config.minimumJitterMs, c.jitterMs, 1e-9);
+        EXPECT_NEAR(config.readSpareMs, c.readSpareMs, 1e-9);
         EXPECT_EQ(config.ringInsideTarget, c.period > 0);
         // A known period comes from JACK or PipeWire, which say when they read next.
         EXPECT_EQ(config.pumpLeadMs.has_value(), c.period > 0);

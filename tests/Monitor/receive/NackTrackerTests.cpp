@@ -47,9 +47,11 @@ TEST(NackTracker, TimedAsksAtOnceThenEachRoundTripWhileAnAnswerCanStillHelp) {
     tracker.add(5);
     EXPECT_EQ(tracker.nextDue(), 0.0);
     EXPECT_EQ(tracker.requests(64, 1.000, {5}, farAway), Sequences{5});
+    tracker.arrived(20, false, 1.003);  // the stream goes on meanwhile
     EXPECT_NEAR(*tracker.nextDue(), 1.012, 1e-9);
     EXPECT_TRUE(tracker.requests(64, 1.011, {5}, farAway).empty()) << "not before the round trip";
     EXPECT_EQ(tracker.requests(64, 1.012, {5}, farAway), Sequences{5});
+    tracker.arrived(21, false, 1.015);
     EXPECT_TRUE(tracker.requests(64, 1.029, {5}, farAway).empty()) << "18 ms after the second";
     EXPECT_EQ(tracker.requests(64, 1.030, {5}, farAway), Sequences{5});
     EXPECT_TRUE(tracker.requests(64, 2.0, {5}, farAway).empty()) << "the cap";
@@ -67,6 +69,21 @@ TEST(NackTracker, TimedAsksAtOnceThenEachRoundTripWhileAnAnswerCanStillHelp) {
     EXPECT_TRUE(late.requests(64, 2.1, {6}, shrinking).empty());
     EXPECT_FALSE(late.nextDue());
     EXPECT_TRUE(late.missing().contains(6)) << "still missing, for the owner's accounting";
+}
+
+// In a burst of loss nothing arrives, and an answer sent into it would be lost as well: a
+// retry waits for the path to come back, and the first packet after the burst sends it at
+// once, however long the burst lasted.
+TEST(NackTracker, ARetryWaitsUntilSomethingArrivesAgain) {
+    auto tracker = timed();
+    tracker.add(5);
+    EXPECT_EQ(tracker.requests(64, 1.000, {5}, farAway), Sequences{5});
+    EXPECT_TRUE(tracker.requests(64, 1.050, {5}, farAway).empty()) << "nothing came since";
+    EXPECT_FALSE(tracker.nextDue()) << "no timer spent on it";
+    tracker.arrived(30, false, 1.060);
+    EXPECT_LE(*tracker.nextDue(), 1.060);
+    EXPECT_EQ(tracker.requests(64, 1.060, {5}, farAway), Sequences{5});
+    EXPECT_EQ(tracker.missing().at(5).attempts, 2) << "the wait cost no attempt";
 }
 
 // The round trip comes from retransmissions that answer the only request made for them,
