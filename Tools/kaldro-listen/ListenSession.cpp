@@ -134,6 +134,8 @@ Monitor::AudioReceiver::Config ListenSession::receiverConfig(double periodMs, do
     // never answers.
     config.nackRetryMarginMs = 2;
     config.maxNackAttempts = 8;
+    // With NACKs on their own timer, the tick only renews the subscription and reports.
+    config.housekeepingIntervalMs = 100;
     // With a known period the ring holds a period and a little more, and is part of the
     // latency asked for; without one, its 30 ms stay on top: the jitter buffer needs the room.
     config.ringInsideTarget = periodKnown;
