@@ -113,6 +113,18 @@ std::int64_t AudioReceiver::goalFrames() const {
     return ringGoal(configuration_);
 }
 
+std::int64_t AudioReceiver::currentPeriodNanoseconds() const {
+    const auto period = configuration_.outputPeriodFrames ? configuration_.outputPeriodFrames() : 0;
+    if (period <= 0 || configuration_.sampleRate == 0) return 0;
+    return period * 1'000'000'000 / configuration_.sampleRate;
+}
+
+std::int64_t AudioReceiver::readLeadNanoseconds(std::int64_t periodNs) const {
+    // A long period takes longer to pull and resample, and leaves more room before its read.
+    return std::max<std::int64_t>(milliseconds(configuration_.config.pumpLeadMs.value_or(0)).count(),
+                                  periodNs / 4);
+}
+
 std::optional<std::int64_t> AudioReceiver::upcomingRead() const {
     const auto& config = configuration_.config;
     if (!config.pumpLeadMs || !configuration_.outputPeriodFrames ||
@@ -122,7 +134,7 @@ std::optional<std::int64_t> AudioReceiver::upcomingRead() const {
     const auto at = configuration_.outputNextRead();
     if (period <= 0 || !at) return std::nullopt;
     const auto periodNs = period * 1'000'000'000 / configuration_.sampleRate;
-    const auto leadNs = milliseconds(*config.pumpLeadMs).count();
+    const auto leadNs = readLeadNanoseconds(periodNs);
     const auto now = static_cast<std::int64_t>(queue_->now().nanoseconds);
     // A prediction far from now is stale (the output has stopped) or on another clock.
     if (periodNs <= 0 || *at < now - 2 * periodNs || *at > now + 4 * periodNs + leadNs)
@@ -145,7 +157,7 @@ void AudioReceiver::armReadPump() {
     if (!timed_.exchange(true)) pumpTimer_.reset();
     if (readPumpArmedFor_ == read) return;
     readPumpArmedFor_ = read;
-    const auto at = *read - milliseconds(*configuration_.config.pumpLeadMs).count();
+    const auto at = *read - readLeadNanoseconds(currentPeriodNanoseconds());
     readPumpSource_->arm(Platform::DispatchTime{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0))});
 }
 
@@ -153,22 +165,23 @@ void AudioReceiver::readPump() {
     if (!running_) return;
     readPumpArmedFor_.reset();
     const auto read = upcomingRead();
-    const auto leadNs = milliseconds(configuration_.config.pumpLeadMs.value_or(0)).count();
+    const auto leadNs = readLeadNanoseconds(currentPeriodNanoseconds());
     const auto now = static_cast<std::int64_t>(queue_->now().nanoseconds);
     if (read && *read - leadNs > now) {
         // The output's prediction moved later: wait for it.
         armReadPump();
         return;
     }
-    const auto underrun = configuration_.ring->underrunFrames();
-    if (jitter_.state() == JitterBuffer::State::playing) {
+    if (jitter_.state() != JitterBuffer::State::playing) {
+        placed_ = false;
+    } else if (!placed_) {
+        placed_ = read && placeStart(*read);
+    } else if (const auto underrun = configuration_.ring->underrunFrames();
+               underrun > underrunSeen_) {
         // The output played silence where the ring ran short, and the stream fell behind by
         // as much: it catches up, so that the latency stays where the start placed it.
-        const bool placed = read && placeStart(*read);
-        if (!placed && underrun > underrunSeen_)
-            jitter_.dropAhead(static_cast<std::int64_t>(underrun - underrunSeen_));
+        jitter_.dropAhead(static_cast<std::int64_t>(underrun - underrunSeen_));
     }
-    underrunSeen_ = underrun;
     pump();
     if (read) servedRead_ = *read;
     armReadPump();
@@ -450,6 +463,7 @@ void AudioReceiver::pump() {
     } else {
         writeToRing(samples.data(), n);
     }
+    underrunSeen_ = ring.underrunFrames();
     if (!drift_) return;
     if (jitter_.state() != JitterBuffer::State::playing) {
         // A new start: the fill it settles at is measured again.

@@ -105,9 +105,10 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         // period or spare, whichever is shorter, but no more often than every half spare.
         bool pumpOnArrival = false;
         // Present, with a known period and an output that says when it next reads
-        // (`Configuration::outputNextRead`): the ring is topped up this long before each read, to the period and
-        // `readSpareMs`, and arrivals no longer pump; each start is placed so that its frames
-        // play `targetLatencyMs` after their block arrived. Until the output says, the timer.
+        // (`Configuration::outputNextRead`): the ring is topped up this long before each read
+        // (a quarter of the period when that is longer), to the period and `readSpareMs`, and
+        // arrivals no longer pump; each start is placed so that its frames play
+        // `targetLatencyMs` after their block arrived. Until the output says, the timer.
         std::optional<double> pumpLeadMs;
         double readSpareMs = 1.5;
         // Follow the sender's clock: resample by the few hundred parts per million two clocks
@@ -209,6 +210,9 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     // nanoseconds; absent without a lead, a period or a fresh prediction.
     std::optional<std::int64_t> upcomingRead() const;
     void armReadPump();
+    std::int64_t currentPeriodNanoseconds() const;
+    // The pump's lead before a read: `pumpLeadMs`, or a quarter of a longer period.
+    std::int64_t readLeadNanoseconds(std::int64_t periodNs) const;
     void readPump();
     // Before a start's first pull: where to begin so that it plays the target after arriving.
     // False once it has pulled (or without a packet yet).
@@ -242,7 +246,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     std::shared_ptr<Platform::DispatchTimerSource> readPumpSource_;
     std::optional<std::int64_t> readPumpArmedFor_, servedRead_;
     std::atomic<bool> timed_{false};  // written on the queue
-    std::uint64_t underrunSeen_ = 0;  // the ring's underrun count at the last timed pump
+    std::uint64_t underrunSeen_ = 0;  // the ring's underrun count at the last pump
+    bool placed_ = false;             // this start was placed by a timed pump
     // The newest run of packets that came together: its first position and when it came.
     std::optional<std::uint64_t> burstStart_;
     std::optional<Platform::DispatchTime> burstAt_;
