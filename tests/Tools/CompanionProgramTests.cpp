@@ -342,8 +342,15 @@ TEST(CompanionProgram, ServesARegistryAloneEvenWhenItsDirectoryIsMadeAgain) {
     EXPECT_EQ(said,
               "kaldro-companion: another companion already serves \"" + registryText + "\"\n");
 
-    // Removed and made again, as a plug-in does: the first one locks it anew.
-    std::filesystem::remove_all(registry);
+    // Removed and made again, as a plug-in does: the first one locks it anew. The running
+    // companion may be writing a file in it meanwhile, which removing then trips over.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code error;
+            std::filesystem::remove_all(registry, error);
+            return !error;
+        },
+        10s));
     std::filesystem::create_directories(registry);
     EXPECT_TRUE(eventually([&] { return locked(lockFile); }, 10s));
     std::tie(code, said) = runToEnd(second);
