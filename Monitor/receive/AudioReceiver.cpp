@@ -121,8 +121,8 @@ std::int64_t AudioReceiver::currentPeriodNanoseconds() const {
 
 std::int64_t AudioReceiver::readLeadNanoseconds(std::int64_t periodNs) const {
     // A long period takes longer to pull and resample, and leaves more room before its read.
-    return std::max<std::int64_t>(milliseconds(configuration_.config.pumpLeadMs.value_or(0)).count(),
-                                  periodNs / 4);
+    return std::max<std::int64_t>(
+        milliseconds(configuration_.config.pumpLeadMs.value_or(0)).count(), periodNs / 4);
 }
 
 std::optional<std::int64_t> AudioReceiver::upcomingRead() const {
@@ -158,7 +158,8 @@ void AudioReceiver::armReadPump() {
     if (readPumpArmedFor_ == read) return;
     readPumpArmedFor_ = read;
     const auto at = *read - readLeadNanoseconds(currentPeriodNanoseconds());
-    readPumpSource_->arm(Platform::DispatchTime{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0))});
+    readPumpSource_->arm(
+        Platform::DispatchTime{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0))});
 }
 
 void AudioReceiver::readPump() {

@@ -375,14 +375,13 @@ TEST(AudioReceiver, PumpsTimedToTheOutputsReadsPlayAtTheTargetInAnyPhase) {
         for (std::size_t read = 0; read < world.readTimes.size(); ++read) {
             const auto at = static_cast<std::size_t>(read) * period;
             if (at >= world.left.size()) break;
-            const auto frame = TestSupport::SimulatedSender::frameOf(world.left[at],
-                                                                          world.right[at]);
+            const auto frame =
+                TestSupport::SimulatedSender::frameOf(world.left[at], world.right[at]);
             if (!frame) continue;
             EXPECT_GE(world.queuedBeforeRead[read], period) << "read " << read;
             EXPECT_LE(world.queuedBeforeRead[read], period + spare) << "read " << read;
-            const double rendered =
-                Platform::inSeconds(startedAt - Platform::DispatchTime{}) +
-                static_cast<double>(*frame) / 48000;
+            const double rendered = Platform::inSeconds(startedAt - Platform::DispatchTime{}) +
+                                    static_cast<double>(*frame) / 48000;
             seen.push_back(Platform::inSeconds(world.readTimes[read] - Platform::DispatchTime{}) -
                            rendered);
         }
