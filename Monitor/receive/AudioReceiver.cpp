@@ -126,19 +126,15 @@ std::int64_t AudioReceiver::readLeadNanoseconds(std::int64_t periodNs) const {
 }
 
 std::optional<std::int64_t> AudioReceiver::upcomingRead() const {
-    const auto& config = configuration_.config;
-    if (!config.pumpLeadMs || !configuration_.outputPeriodFrames ||
-        !configuration_.outputNextRead || configuration_.sampleRate == 0)
-        return std::nullopt;
-    const auto period = configuration_.outputPeriodFrames();
+    if (!configuration_.config.pumpLeadMs || !configuration_.outputNextRead) return std::nullopt;
+    const auto periodNs = currentPeriodNanoseconds();
+    if (periodNs <= 0) return std::nullopt;
     const auto at = configuration_.outputNextRead();
-    if (period <= 0 || !at) return std::nullopt;
-    const auto periodNs = period * 1'000'000'000 / configuration_.sampleRate;
+    if (!at) return std::nullopt;
     const auto leadNs = readLeadNanoseconds(periodNs);
     const auto now = static_cast<std::int64_t>(queue_->now().nanoseconds);
     // A prediction far from now is stale (the output has stopped) or on another clock.
-    if (periodNs <= 0 || *at < now - 2 * periodNs || *at > now + 4 * periodNs + leadNs)
-        return std::nullopt;
+    if (*at < now - 2 * periodNs || *at > now + 4 * periodNs + leadNs) return std::nullopt;
     auto read = *at;
     // A read already under way or served is followed by one a period later; a prediction
     // that moved by less than half a period is the same read.
@@ -391,11 +387,8 @@ void AudioReceiver::process(const Platform::Bytes& datagram) {
     if (nackSource_) jitter_.noteArrival(*packet, seconds());
     const auto result = jitter_.insert(std::move(*packet));
     if (nackSource_) armNacks();
-    if (timed_.load(std::memory_order_relaxed)) {
-        // The pump before the next read takes it.
-    } else if (configuration_.config.pumpOnArrival) {
-        pump();
-    }
+    // With pumps timed to the output's reads, the one before the next read takes it.
+    if (configuration_.config.pumpOnArrival && !timed_.load(std::memory_order_relaxed)) pump();
     switch (result) {
         case JitterBuffer::InsertResult::duplicate:
             ++stats_.duplicates;
