@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include "Monitor/audio/DatagramCipher.h"
 #include "Platform/crypto/HMACSHA256.h"
 #include "Platform/crypto/SymmetricKey.h"
 #include "Platform/foundation/Bytes.h"
@@ -19,6 +20,12 @@ namespace Monitor {
 // Wire format, little-endian: "KLDM", version 1, flags, channels, reserved 0, sampleRate,
 // streamID, sequence, samplePosition (28 bytes), the samples as 32-bit floats, then the first
 // 16 bytes of the HMAC over everything before it.
+//
+// Security version 2 keeps the header, with version 2, and seals the samples with
+// ChaCha20-Poly1305: the header is the additional data, the 16-byte tag takes the HMAC's place,
+// and the nonce is 0x01, the retransmit flag, two zero bytes, the stream ID and the sequence
+// (little-endian). A block is sent again only with the same samples, so no nonce ever covers
+// two different messages under one key.
 struct AudioPacket {
     struct Flags {
         std::uint8_t rawValue = 0;
@@ -62,6 +69,7 @@ struct AudioPacket {
 
     static constexpr std::array<std::uint8_t, 4> magic = {'K', 'L', 'D', 'M'};
     static constexpr std::uint8_t version = 1;
+    static constexpr std::uint8_t sealedVersion = 2;
     static constexpr std::size_t headerSize = 28;
     static constexpr std::size_t macSize = 16;
     static constexpr std::int64_t maxFrames = 256;
@@ -98,7 +106,26 @@ struct AudioPacket {
     static tl::expected<AudioPacket, DecodeError> decode(Platform::ByteView datagram,
                                                          const Platform::HMACSHA256& mac);
 
+    // Either version, as `cipher`'s version says.
+    tl::expected<Platform::Bytes, EncodeError> encoded(const DatagramCipher& cipher) const;
+    static tl::expected<void, EncodeError> encode(const Header& header,
+                                                  std::span<const float> samples,
+                                                  const DatagramCipher& cipher,
+                                                  Platform::Bytes& out);
+    // A version 2 datagram whose tag fails is `badAuthentication`, with nothing of it read.
+    static tl::expected<AudioPacket, DecodeError> decode(Platform::ByteView datagram,
+                                                         const DatagramCipher& cipher);
+    static Platform::ChaCha20Poly1305::Nonce nonce(Flags flags, std::uint32_t streamID,
+                                                   std::uint32_t sequence);
+
     friend bool operator==(const AudioPacket&, const AudioPacket&) = default;
+
+  private:
+    // The fields of a datagram whose code or tag has passed; `opened`: its samples, already
+    // decrypted (version 2).
+    static tl::expected<AudioPacket, DecodeError> readAuthenticated(Platform::ByteView datagram,
+                                                                    std::uint8_t expectedVersion,
+                                                                    std::vector<float>* opened);
 };
 
 inline constexpr AudioPacket::Flags AudioPacket::Flags::retransmit{1};

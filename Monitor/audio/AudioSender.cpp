@@ -39,16 +39,20 @@ constexpr double prunePeriod = 1.0;
 struct Destination {
     sockaddr_storage address{};
     socklen_t length = 0;
-    std::shared_ptr<const Platform::HMACSHA256> mac;
+    std::shared_ptr<const DatagramCipher> audio;
 };
 
-// Keyed MAC states per phone on the receive thread, rebuilt only when a phone's key changes.
-using MacCache =
-    std::map<UUID, std::pair<Platform::SymmetricKey, std::shared_ptr<const Platform::HMACSHA256>>>;
+// Keyed states per phone on the receive thread, rebuilt only when a phone's keys change.
+struct KeyedPhone {
+    DatagramKeys keys;
+    std::shared_ptr<const DatagramCipher> subscribe;
+    std::shared_ptr<const DatagramCipher> audio;
+};
+using MacCache = std::map<UUID, KeyedPhone>;
 
 struct Subscriber {
     Destination destination;
-    Platform::SymmetricKey key;
+    DatagramKeys keys;
     double lastSeen = 0;  // the counter it came with is kept in `counters`
 };
 
@@ -357,7 +361,7 @@ void AudioSender::Core::sendBlock(std::uint64_t position, std::span<const float>
         }
     }
     for (const auto& destination : destinations) {
-        if (!AudioPacket::encode(header, samples, *destination.mac, datagram)) continue;
+        if (!AudioPacket::encode(header, samples, *destination.audio, datagram)) continue;
         const auto result = sockets.sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                            reinterpret_cast<const sockaddr*>(&destination.address),
                                            destination.length);
@@ -391,14 +395,22 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
                                         socklen_t fromLength, MacCache& macs) {
     const auto current = keys ? keys() : Keys{};
     std::erase_if(macs, [&](const auto& entry) { return !current.contains(entry.first); });
-    for (const auto& [peer, key] : current) {
+    for (const auto& [peer, phoneKeys] : current) {
         auto cached = macs.find(peer);
-        if (cached == macs.end() || !(cached->second.first == key)) {
+        if (cached == macs.end() || !(cached->second.keys == phoneKeys)) {
             macs.insert_or_assign(
-                peer, std::make_pair(key, std::make_shared<const Platform::HMACSHA256>(key)));
+                peer,
+                KeyedPhone{
+                    phoneKeys,
+                    std::make_shared<const DatagramCipher>(DatagramCipher::subscribe(phoneKeys)),
+                    std::make_shared<const DatagramCipher>(DatagramCipher::audio(phoneKeys))});
             cached = macs.find(peer);
         }
-        const auto message = AudioSubscribe::decode(datagram, *cached->second.second);
+        // A datagram names its version; only a phone of that version can have sent it.
+        if (datagram[4] != (phoneKeys.securityVersion >= 2 ? AudioSubscribe::sealedVersion
+                                                           : AudioSubscribe::version))
+            continue;
+        const auto message = AudioSubscribe::decode(datagram, *cached->second.subscribe);
         if (!message || message->streamID != streamID) continue;
 
         if (hosts) {  // asked only once a key has vouched for the datagram
@@ -424,8 +436,8 @@ void AudioSender::Core::handleSubscribe(Platform::ByteView datagram, const socka
             Destination destination;
             destination.address = from;
             destination.length = fromLength;
-            destination.mac = cached->second.second;
-            subscribers.insert_or_assign(peer, Subscriber{std::move(destination), key, time});
+            destination.audio = cached->second.audio;
+            subscribers.insert_or_assign(peer, Subscriber{std::move(destination), phoneKeys, time});
         } else if (!stale) {
             counters.insert_or_assign(peer, message->counter);
             if (existing != subscribers.end()) subscribers.erase(existing);

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "Monitor/audio/AudioRing.h"
+#include "Monitor/audio/DatagramCipher.h"
 #include "Platform/crypto/SymmetricKey.h"
 #include "Platform/foundation/UUID.h"
 
@@ -66,10 +67,11 @@ class AudioSender {
         friend bool operator==(const SenderError&, const SenderError&) = default;
     };
 
-    // The current audio keys of the connected, paired phones. Called from the receive thread
-    // for every subscribe datagram and once a second from the send thread, so it must be
+    // The current datagram keys of the connected, paired phones, each with its security
+    // version: a phone hears the version it subscribed in. Called from the receive thread for
+    // every subscribe datagram and once a second from the send thread, so it must be
     // thread-safe.
-    using Keys = std::map<Platform::UUID, Platform::SymmetricKey>;
+    using Keys = std::map<Platform::UUID, DatagramKeys>;
     using KeysProvider = std::function<Keys()>;
     // The numeric address each connected phone's control connection comes from ("192.168.1.7",
     // "fe80::1%wlan0"), by peer. Called from the receive thread for each subscribe datagram.

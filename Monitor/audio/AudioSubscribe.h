@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include "Monitor/audio/DatagramCipher.h"
 #include "Platform/crypto/HMACSHA256.h"
 #include "Platform/crypto/SymmetricKey.h"
 #include "Platform/foundation/Bytes.h"
@@ -14,6 +15,9 @@ namespace Monitor {
 // The 36-byte datagram a phone sends to the sender's audio port to start, refresh or stop its
 // stream. Little-endian: "KLDS", version 1, kind, two reserved 0 bytes, streamID, counter
 // (20 bytes), then the first 16 bytes of HMAC-SHA256 with the phone's key over those 20.
+// Security version 2 writes version 2 and puts there the ChaCha20-Poly1305 tag of nothing, with
+// the 20 bytes as additional data, under nonce 0x02, three zero bytes and the counter
+// (little-endian): the counter only grows under one key, so no nonce comes twice.
 struct AudioSubscribe {
     enum class Kind : std::uint8_t { subscribe = 1, unsubscribe = 2 };
 
@@ -33,6 +37,7 @@ struct AudioSubscribe {
 
     static constexpr std::array<std::uint8_t, 4> magic = {'K', 'L', 'D', 'S'};
     static constexpr std::uint8_t version = 1;
+    static constexpr std::uint8_t sealedVersion = 2;
     static constexpr std::size_t bodySize = 20;
     static constexpr std::size_t macSize = 16;
     static constexpr std::size_t size = 36;
@@ -50,10 +55,21 @@ struct AudioSubscribe {
     static tl::expected<AudioSubscribe, DecodeError> decode(Platform::ByteView datagram,
                                                             const Platform::HMACSHA256& mac);
 
+    // Either version, as `cipher`'s version says.
+    Datagram encoded(const DatagramCipher& cipher) const;
+    static tl::expected<AudioSubscribe, DecodeError> decode(Platform::ByteView datagram,
+                                                            const DatagramCipher& cipher);
+    static Platform::ChaCha20Poly1305::Nonce nonce(std::uint64_t counter);
+
     // Exactly 36 bytes starting with the magic: worth trying keys on.
     static bool looksLikeSubscribe(Platform::ByteView datagram);
 
     friend bool operator==(const AudioSubscribe&, const AudioSubscribe&) = default;
+
+  private:
+    Datagram body(std::uint8_t withVersion) const;
+    static tl::expected<AudioSubscribe, DecodeError> readAuthenticated(
+        Platform::ByteView datagram, std::uint8_t expectedVersion);
 };
 
 }  // namespace Monitor

@@ -19,6 +19,7 @@ void write(json& o, const PairingOffer& r) {
     put(o, "deviceName", r.deviceName);
     put(o, "platform", r.platform);
     put(o, "ephemeralPublicKey", r.ephemeralPublicKey);
+    if (r.securityVersion > 1) put(o, "securityVersion", r.securityVersion);
 }
 void write(json& o, const Hello& r) {
     put(o, "protocolVersion", r.protocolVersion);
@@ -118,6 +119,7 @@ void read(const json& o, PairingOffer& r) {
     r.deviceName = required<std::string>(o, "deviceName");
     r.platform = required<std::string>(o, "platform");
     r.ephemeralPublicKey = required<Platform::Bytes>(o, "ephemeralPublicKey");
+    r.securityVersion = optional<std::int64_t>(o, "securityVersion").value_or(1);
 }
 void read(const json& o, Hello& r) {
     r.protocolVersion = required<std::int64_t>(o, "protocolVersion");

@@ -78,6 +78,25 @@ struct Codec<M::PairingProof> {
     }
 };
 
+template <class P, Platform::Bytes P::*field, std::size_t size>
+struct FixedBytesCodec {
+    static void write(json& o, const char* key, const P& p) { put(o, key, p.*field); }
+    static P read(const json& o, const char* key) {
+        auto bytes = required<Platform::Bytes>(o, key);
+        if (bytes.size() != size) fail(std::string("bad ") + key + " length");
+        P payload;
+        payload.*field = std::move(bytes);
+        return payload;
+    }
+};
+template <>
+struct Codec<M::PairingCommitment>
+    : FixedBytesCodec<M::PairingCommitment, &M::PairingCommitment::commitment, M::commitmentBytes> {
+};
+template <>
+struct Codec<M::PairingNonce>
+    : FixedBytesCodec<M::PairingNonce, &M::PairingNonce::nonce, M::pairingNonceBytes> {};
+
 template <>
 struct Codec<M::PairingDecision> {
     static void write(json& o, const char* key, const M::PairingDecision& p) {

@@ -50,7 +50,9 @@ struct DecodingError {
     X(transportResult, TransportResult, "result")                \
     X(overview, Overview, "overview")                            \
     X(pairingProofUnavailable, PairingProofUnavailable, nullptr) \
-    X(bye, Bye, nullptr)
+    X(bye, Bye, nullptr)                                         \
+    X(pairingCommitment, PairingCommitment, "pairingCommitment") \
+    X(pairingNonce, PairingNonce, "pairingNonce")
 
 #define KALDRO_PAYLOAD_TYPE(kind, Type, key) , Type
 #define KALDRO_KIND(kind, Type, key) kind,
@@ -76,6 +78,17 @@ struct ControlMessage {
     struct PairingProof {
         Platform::Bytes proof;  // 16 bytes
         friend bool operator==(const PairingProof&, const PairingProof&) = default;
+    };
+    // Security version 2's committed code: the host's commitment, then each side's nonce.
+    static constexpr std::size_t commitmentBytes = 32;
+    static constexpr std::size_t pairingNonceBytes = 32;
+    struct PairingCommitment {
+        Platform::Bytes commitment;  // 32 bytes
+        friend bool operator==(const PairingCommitment&, const PairingCommitment&) = default;
+    };
+    struct PairingNonce {
+        Platform::Bytes nonce;  // 32 bytes
+        friend bool operator==(const PairingNonce&, const PairingNonce&) = default;
     };
     struct PairingDecision {
         bool accepted = false;

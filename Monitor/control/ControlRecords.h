@@ -18,6 +18,9 @@ struct PairingOffer {
     std::string deviceName;
     std::string platform;
     Platform::Bytes ephemeralPublicKey;
+    // The highest security version the sender speaks. Written only above 1 ("securityVersion"),
+    // so a version 1 offer is byte for byte what a phone without it sends and reads.
+    std::int64_t securityVersion = 1;
 
     friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
 };

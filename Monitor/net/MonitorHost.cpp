@@ -396,9 +396,9 @@ void MonitorHost::handlePeerEvent(MonitorPeerConnection& connection,
 }
 
 void MonitorHost::welcome(MonitorPeerConnection& connection) {
-    if (const auto key = connection.sessionKey()) {
+    if (const auto keys = connection.datagramKeys()) {
         std::lock_guard guard(lock_);
-        audioKeys_.insert_or_assign(connection.id(), *key);
+        audioKeys_.insert_or_assign(connection.id(), *keys);
         if (const auto* address = connection.endpoint().asHostPort())
             peerHosts_.insert_or_assign(connection.id(), address->host);
     }

@@ -96,7 +96,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
 
-    using AudioKeys = std::map<Platform::UUID, Platform::SymmetricKey>;
+    using AudioKeys = std::map<Platform::UUID, DatagramKeys>;
     using PeerHosts = std::map<Platform::UUID, std::string>;
     using ChangeHandler = std::function<void(const Snapshot&)>;
     using MessageHandler = std::function<void(const Platform::UUID&, const ControlMessage&)>;

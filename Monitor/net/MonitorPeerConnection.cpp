@@ -57,14 +57,15 @@ MonitorPeerConnection::MonitorPeerConnection(std::shared_ptr<NWConnection> conne
                                              PairingHandshake handshake,
                                              std::shared_ptr<PairingTrustStore> trustStore,
                                              std::shared_ptr<Platform::DispatchQueue> queue,
-                                             Timing timing, EventHandler onEvent)
+                                             Timing timing, EventHandler onEvent,
+                                             PairingCoordinator::Options pairing)
     : id_(Platform::UUID::random()),
       role_(role),
       connection_(std::move(connection)),
       queue_(std::move(queue)),
       timing_(timing),
       onEvent_(std::move(onEvent)),
-      coordinator_(role, std::move(handshake), std::move(trustStore)) {
+      coordinator_(role, std::move(handshake), std::move(trustStore), pairing) {
     Platform::precondition(connection_ != nullptr && queue_ != nullptr,
                            "a peer connection needs its socket and queue");
 }
@@ -112,6 +113,14 @@ void MonitorPeerConnection::cancel() {
 std::optional<Platform::SymmetricKey> MonitorPeerConnection::sessionKey() const {
     queue_->assertCurrent("sessionKey is read on the connection's queue");
     return coordinator_.sessionKey();
+}
+
+std::optional<DatagramKeys> MonitorPeerConnection::datagramKeys() const {
+    queue_->assertCurrent("datagramKeys are read on the connection's queue");
+    if (const auto& keys = coordinator_.connectionKeys())
+        return DatagramKeys(coordinator_.securityVersion(), keys->audio, keys->subscribe);
+    if (const auto& key = coordinator_.sessionKey()) return DatagramKeys(*key);
+    return std::nullopt;
 }
 
 const MonitorPeerConnection::Info& MonitorPeerConnection::info() const {
@@ -168,7 +177,8 @@ void MonitorPeerConnection::becameReady() {
             if (!self || self->isClosed()) return;
             using State = PairingCoordinator::State;
             const auto& state = self->coordinator_.state();
-            if (state.is<State::ExchangingOffers>() || state.is<State::ExchangingProofs>())
+            if (state.is<State::ExchangingOffers>() || state.is<State::ExchangingProofs>() ||
+                state.is<State::ExchangingNonces>())
                 self->close(CloseReason::of(CloseReason::Case::timedOut), true);
         });
 }
@@ -188,13 +198,18 @@ void MonitorPeerConnection::received(Platform::Bytes content, bool isComplete,
     if (isClosed()) return;
     if (!content.empty()) {
         lastReceived_ = queue_->now();
-        auto messages = framer_.feed(content);
-        if (!messages) {
-            close(CloseReason::protocolError("framing"), false);
-            return;
-        }
-        for (const auto& message : *messages) {
-            handle(message);
+        framer_.append(content);
+        // One message at a time: the one that brings trust turns the rest into sealed records.
+        while (true) {
+            auto message = framer_.next();
+            if (!message) {
+                const bool record =
+                    message.error().kind == ControlFramer::FramingError::Case::badRecord;
+                close(CloseReason::protocolError(record ? "record" : "framing"), false);
+                return;
+            }
+            if (!*message) break;
+            handle(**message);
             if (isClosed()) return;
         }
     }
@@ -246,6 +261,7 @@ void MonitorPeerConnection::applyCoordinatorState() {
         info_.peerDeviceID = offer->deviceID;
         info_.peerName = offer->deviceName;
         info_.peerPlatform = offer->platform;
+        info_.securityVersion = coordinator_.securityVersion();
     }
     info_.keySaveFailed = coordinator_.keySaveFailed();
 
@@ -253,6 +269,7 @@ void MonitorPeerConnection::applyCoordinatorState() {
     const auto& state = coordinator_.state().value;
     if (const auto* trusted = std::get_if<State::Trusted>(&state)) {
         if (info_.status.is<Status::Connected>()) return;
+        startRecords();
         if (pairingTimer_) pairingTimer_->cancel();
         pairingTimer_.reset();
         startHeartbeat();
@@ -268,6 +285,16 @@ void MonitorPeerConnection::applyCoordinatorState() {
     } else {
         setStatus({Status::Pairing{}});
     }
+}
+
+// What made this side trusted went out in the clear, for the peer could not read it sealed yet;
+// everything after goes, and must come, sealed.
+void MonitorPeerConnection::startRecords() {
+    const auto& keys = coordinator_.connectionKeys();
+    if (!keys || sealer_) return;
+    const bool host = role_ == Role::host;
+    sealer_.emplace(host ? keys->hostControl : keys->guestControl);
+    framer_.openRecords(host ? keys->guestControl : keys->hostControl);
 }
 
 // MARK: timers
@@ -310,7 +337,7 @@ void MonitorPeerConnection::pairingTimerFired() {
 
 void MonitorPeerConnection::transmit(const ControlMessage& message) {
     if (!isReady_) return;
-    auto bytes = ControlFramer::frame(message);
+    auto bytes = sealer_ ? ControlFramer::frame(message, *sealer_) : ControlFramer::frame(message);
     if (!bytes) return;  // too large or not encodable: dropped, the connection stays
     connection_->send(
         std::move(*bytes), [weak = weak_from_this()](const std::optional<NWError>& error) {
@@ -332,7 +359,9 @@ void MonitorPeerConnection::close(CloseReason reason, bool notifyPeer) {
     info_.roundTripMilliseconds.reset();
     setStatus({Status::Closed{std::move(reason)}});
     if (notifyPeer && isReady_) {
-        if (auto bye = ControlFramer::frame({ControlMessage::Bye{}})) {
+        const ControlMessage byeMessage{ControlMessage::Bye{}};
+        if (auto bye = sealer_ ? ControlFramer::frame(byeMessage, *sealer_)
+                               : ControlFramer::frame(byeMessage)) {
             // The socket goes once "bye" has left, whether or not this object still exists; the
             // pending send keeps the socket alive until then, so the completion need not.
             connection_->send(std::move(*bye),

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "Monitor/audio/DatagramCipher.h"
 #include "Monitor/control/ControlFramer.h"
 #include "Monitor/control/ControlMessage.h"
 #include "Monitor/net/PeerConnectionTypes.h"
@@ -48,7 +49,7 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     MonitorPeerConnection(std::shared_ptr<Platform::NWConnection> connection, Role role,
                           PairingHandshake handshake, std::shared_ptr<PairingTrustStore> trustStore,
                           std::shared_ptr<Platform::DispatchQueue> queue, Timing timing,
-                          EventHandler onEvent);
+                          EventHandler onEvent, PairingCoordinator::Options pairing = {});
     // Cancels the socket if the connection never closed.
     ~MonitorPeerConnection();
     MonitorPeerConnection(const MonitorPeerConnection&) = delete;
@@ -63,8 +64,10 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     // Any thread. Closes with `cancelled`, saying "bye" when the socket is ready.
     void cancel();
 
-    // On `queue` only.
+    // On `queue` only. Version 1's session key; absent in version 2.
     std::optional<Platform::SymmetricKey> sessionKey() const;
+    // On `queue` only. The datagram keys of either version, once trusted.
+    std::optional<DatagramKeys> datagramKeys() const;
     const Info& info() const;
 
     const Platform::NWEndpoint& endpoint() const { return connection_->endpoint(); }
@@ -81,6 +84,7 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
                   const std::optional<Platform::NWError>& error);
     void handle(const ControlMessage& message);
     void applyCoordinatorState();
+    void startRecords();
     void startHeartbeat();
     void heartbeatTick();
     void pairingTimerFired();
@@ -100,6 +104,7 @@ class MonitorPeerConnection : public std::enable_shared_from_this<MonitorPeerCon
     // On `queue_`.
     PairingCoordinator coordinator_;
     ControlFramer framer_;
+    std::optional<RecordSealer> sealer_;  // version 2, from trust on
     Info info_;
     bool isReady_ = false;
     bool started_ = false;

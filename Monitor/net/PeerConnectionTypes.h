@@ -93,6 +93,8 @@ struct PeerInfo {
     bool keySaveFailed = false;
     std::optional<double> roundTripMilliseconds;
     std::optional<Platform::NWEndpoint> remote;
+    // The security version both offers allowed: 2 seals datagrams and records; 1 until known.
+    std::int64_t securityVersion = 1;
 
     friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "KaldroBuildSettings.h"
 
 namespace Monitor {
@@ -24,24 +26,44 @@ Keychain::Query KeychainPairingTrustStore::baseQuery(std::string_view peerDevice
     return query;
 }
 
-std::optional<Platform::SymmetricKey> KeychainPairingTrustStore::longTermKey(
-    std::string_view peerDeviceID) {
+KeychainPairingTrustStore::Item KeychainPairingTrustStore::read(std::string_view peerDeviceID) {
     auto query = baseQuery(peerDeviceID);
     query.returnData = true;
     query.matchLimit = Keychain::MatchLimit::one;
     std::optional<Platform::Bytes> data;
     const auto status = keychain_.copyMatching(query, &data);
-    std::optional<Platform::SymmetricKey> key;
-    if (status == Keychain::errSecSuccess && data) key = Platform::SymmetricKey::fromBytes(*data);
+    Item item;
+    constexpr auto keySize = Platform::SymmetricKey::byteCount;
+    if (status == Keychain::errSecSuccess && data) {
+        if (data->size() == keySize + 1 && (*data)[keySize] > 1) {
+            item.key = Platform::SymmetricKey::fromBytes(Platform::ByteView(data->data(), keySize));
+            item.securityVersion = (*data)[keySize];
+        } else {
+            item.key = Platform::SymmetricKey::fromBytes(*data);
+        }
+    }
     if (data && !data->empty()) OPENSSL_cleanse(data->data(), data->size());
-    return key;
+    return item;
+}
+
+std::optional<Platform::SymmetricKey> KeychainPairingTrustStore::longTermKey(
+    std::string_view peerDeviceID) {
+    return read(peerDeviceID).key;
+}
+
+std::int64_t KeychainPairingTrustStore::securityVersion(std::string_view peerDeviceID) {
+    const auto item = read(peerDeviceID);
+    return item.key ? item.securityVersion : 1;
 }
 
 bool KeychainPairingTrustStore::save(const Platform::SymmetricKey& key,
-                                     std::string_view peerDeviceID) {
+                                     std::string_view peerDeviceID, std::int64_t securityVersion) {
     const auto bytes = key.bytes();
     Keychain::Attributes changes;
     changes.valueData = Platform::Bytes(bytes.begin(), bytes.end());
+    if (securityVersion > 1)
+        changes.valueData->push_back(
+            static_cast<std::uint8_t>(std::min<std::int64_t>(securityVersion, 255)));
     const auto updated = keychain_.update(baseQuery(peerDeviceID), changes);
     bool saved;
     if (updated == Keychain::errSecItemNotFound) {

@@ -87,23 +87,26 @@ Platform::SymmetricKey PairingSession::sessionKey(const Platform::SymmetricKey& 
 }
 
 PairingHandshake::PairingHandshake(std::string localDeviceID, std::string localDeviceName,
-                                   std::string localPlatform)
+                                   std::string localPlatform, std::int64_t securityVersion)
     : PairingHandshake(std::move(localDeviceID), std::move(localDeviceName),
-                       std::move(localPlatform), Platform::X25519PrivateKey::generate()) {}
+                       std::move(localPlatform), Platform::X25519PrivateKey::generate(),
+                       securityVersion) {}
 
 PairingHandshake::PairingHandshake(std::string localDeviceID, std::string localDeviceName,
                                    std::string localPlatform,
-                                   Platform::X25519PrivateKey ephemeralKey)
+                                   Platform::X25519PrivateKey ephemeralKey,
+                                   std::int64_t securityVersion)
     : localDeviceID_(std::move(localDeviceID)),
       localDeviceName_(std::move(localDeviceName)),
       localPlatform_(std::move(localPlatform)),
-      localEphemeralKey_(std::move(ephemeralKey)) {}
+      localEphemeralKey_(std::move(ephemeralKey)),
+      securityVersion_(securityVersion) {}
 
 PairingOffer PairingHandshake::offer() const {
     const auto publicKey = localEphemeralKey_.publicKey();
     const auto& raw = publicKey.rawRepresentation();
     return PairingOffer{localDeviceID_, localDeviceName_, localPlatform_,
-                        Platform::Bytes(raw.begin(), raw.end())};
+                        Platform::Bytes(raw.begin(), raw.end()), securityVersion_};
 }
 
 tl::expected<PairingSession, PairingError> PairingHandshake::received(

@@ -6,6 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "Monitor/control/ControlRecords.h"
+#include "Monitor/pairing/SecureSession.h"
 #include "Platform/crypto/SymmetricKey.h"
 #include "Platform/crypto/X25519.h"
 #include "Platform/foundation/Bytes.h"
@@ -36,6 +37,8 @@ class PairingSession {
     const std::string& peerDeviceName() const { return peerDeviceName_; }
     const Platform::Bytes& localEphemeralPublicKey() const { return localEphemeralPublicKey_; }
     const Platform::Bytes& peerEphemeralPublicKey() const { return peerEphemeralPublicKey_; }
+    // For the security version 2 derivations, which start from the same agreement.
+    const Platform::SharedSecret& sharedSecret() const { return sharedSecret_; }
 
     // UTF-8 of "A|B", A and B the two device IDs in Unicode scalar order of their NFC forms.
     Platform::Bytes devicePairSalt() const;
@@ -65,17 +68,21 @@ class PairingSession {
     Platform::SharedSecret sharedSecret_;
 };
 
-// One connection's side of the pairing: its identity and a fresh ephemeral X25519 key.
+// One connection's side of the pairing: its identity, a fresh ephemeral X25519 key and the
+// highest security version it speaks (1: only what every phone speaks).
 class PairingHandshake {
   public:
     PairingHandshake(std::string localDeviceID, std::string localDeviceName,
-                     std::string localPlatform);
+                     std::string localPlatform,
+                     std::int64_t securityVersion = currentSecurityVersion);
     PairingHandshake(std::string localDeviceID, std::string localDeviceName,
-                     std::string localPlatform, Platform::X25519PrivateKey ephemeralKey);
+                     std::string localPlatform, Platform::X25519PrivateKey ephemeralKey,
+                     std::int64_t securityVersion = currentSecurityVersion);
 
     const std::string& localDeviceID() const { return localDeviceID_; }
     const std::string& localDeviceName() const { return localDeviceName_; }
     const std::string& localPlatform() const { return localPlatform_; }
+    std::int64_t securityVersion() const { return securityVersion_; }
 
     PairingOffer offer() const;
     tl::expected<PairingSession, PairingError> received(const PairingOffer& offer) const;
@@ -85,6 +92,7 @@ class PairingHandshake {
     std::string localDeviceName_;
     std::string localPlatform_;
     Platform::X25519PrivateKey localEphemeralKey_;
+    std::int64_t securityVersion_;
 };
 
 }  // namespace Monitor

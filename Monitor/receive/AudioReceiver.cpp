@@ -65,8 +65,8 @@ JitterBuffer::Config jitterConfig(const AudioReceiver::Configuration& c) {
 }
 
 Platform::Bytes subscribeDatagram(AudioSubscribe::Kind kind, std::uint32_t streamID,
-                                  std::uint64_t counter, const Platform::SymmetricKey& key) {
-    const auto encoded = AudioSubscribe{kind, streamID, counter}.encoded(key);
+                                  std::uint64_t counter, const DatagramCipher& cipher) {
+    const auto encoded = AudioSubscribe{kind, streamID, counter}.encoded(cipher);
     return Platform::Bytes(encoded.begin(), encoded.end());
 }
 
@@ -86,7 +86,8 @@ AudioReceiver::AudioReceiver(Configuration configuration, Environment environmen
                ? std::string(Kaldro::BuildSettings::identifierPrefix)
                : environment_.identifierPrefix) +
           ".kaldro.monitor.receive")),
-      mac_(configuration_.key),
+      audio_(DatagramCipher::audio(configuration_.key)),
+      subscribe_(DatagramCipher::subscribe(configuration_.key)),
       levels_(std::make_shared<LevelHistory>(levelCapacity)),
       song_(configuration_.song && configuration_.song->sampleRate() ==
                                        static_cast<std::int64_t>(configuration_.sampleRate)
@@ -351,7 +352,7 @@ void AudioReceiver::sendSubscribe() {
     counter_ = std::max(counter_, counterSent()) + 1;
     counterSent_.store(counter_, std::memory_order_release);
     connection_->send(subscribeDatagram(AudioSubscribe::Kind::subscribe, configuration_.streamID,
-                                        counter_, configuration_.key),
+                                        counter_, subscribe_),
                       nullptr);
 }
 
@@ -369,7 +370,7 @@ void AudioReceiver::armReceive() {
 }
 
 void AudioReceiver::process(const Platform::Bytes& datagram) {
-    auto packet = AudioPacket::decode(datagram, mac_);
+    auto packet = AudioPacket::decode(datagram, audio_);
     if (!packet) {
         ++stats_.rejected;
         return;
@@ -562,7 +563,7 @@ void AudioReceiver::stopOnQueue(std::function<void()> stopped) {
             counterSent_.store(counter_ + 1, std::memory_order_release);
             flow->send(
                 subscribeDatagram(AudioSubscribe::Kind::unsubscribe, configuration_.streamID,
-                                  counter_ + 1, configuration_.key),
+                                  counter_ + 1, subscribe_),
                 [flow, stopped = std::move(stopped)](const std::optional<Platform::NWError>&) {
                     flow->cancel();
                     if (stopped) stopped();

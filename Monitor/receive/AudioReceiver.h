@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Monitor/audio/DatagramCipher.h"
 #include "Monitor/control/ControlRecords.h"
 #include "Monitor/receive/DriftControl.h"
 #include "Monitor/receive/DriftResampler.h"
@@ -124,7 +125,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
         std::uint16_t port = 0;
         std::uint32_t streamID = 0;
         std::uint32_t sampleRate = 48000;
-        Platform::SymmetricKey key;
+        // A session key for version 1, or version 2's keys.
+        DatagramKeys key;
         std::shared_ptr<PlaybackRing> ring;
         double targetLatencyMs = 60;
         std::optional<double> trimSlackMs;
@@ -227,7 +229,8 @@ class AudioReceiver : public std::enable_shared_from_this<AudioReceiver> {
     Configuration configuration_;
     Environment environment_;
     std::shared_ptr<Platform::DispatchQueue> queue_;
-    Platform::HMACSHA256 mac_;
+    DatagramCipher audio_;
+    DatagramCipher subscribe_;
     std::shared_ptr<LevelHistory> levels_;
     std::shared_ptr<SongWaveform> song_;
 

@@ -33,6 +33,14 @@ EVP_MD_CTX* workContext() {
 
 }  // namespace
 
+HMACSHA256Code sha256(ByteView message) {
+    HMACSHA256Code digest{};
+    unsigned int length = 0;
+    check(
+        EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr));
+    return digest;
+}
+
 HMACSHA256::HMACSHA256(ByteView key) : inner_(newContext()), outer_(newContext()) {
     std::uint8_t block[blockSize] = {};
     if (key.size() > blockSize) {

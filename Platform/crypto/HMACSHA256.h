@@ -14,6 +14,9 @@ namespace Platform {
 
 using HMACSHA256Code = std::array<std::uint8_t, 32>;
 
+// SHA-256 (FIPS 180-4) of `message`.
+HMACSHA256Code sha256(ByteView message);
+
 // HMAC-SHA256 (RFC 2104) of `message` with `key`, in one call.
 HMACSHA256Code hmacSHA256(ByteView key, ByteView message);
 

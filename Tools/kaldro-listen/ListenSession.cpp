@@ -76,10 +76,15 @@ class ListenSession::HeldTrustStore final : public Monitor::PairingTrustStore {
     std::optional<Platform::SymmetricKey> longTermKey(std::string_view id) override {
         return inner_->longTermKey(id);
     }
-    bool save(const Platform::SymmetricKey& key, std::string_view id) override {
+    std::int64_t securityVersion(std::string_view id) override {
+        return inner_->securityVersion(id);
+    }
+    using PairingTrustStore::save;
+    bool save(const Platform::SymmetricKey& key, std::string_view id,
+              std::int64_t securityVersion) override {
         std::lock_guard guard(lock_);
-        if (released_) return inner_->save(key, id);
-        pending_ = {std::string(id), key};
+        if (released_) return inner_->save(key, id, securityVersion);
+        pending_ = Pending{std::string(id), key, securityVersion};
         return true;
     }
     void remove(std::string_view id) override { inner_->remove(id); }
@@ -88,15 +93,20 @@ class ListenSession::HeldTrustStore final : public Monitor::PairingTrustStore {
     void release() {
         std::lock_guard guard(lock_);
         released_ = true;
-        if (pending_) (void)inner_->save(pending_->second, pending_->first);
+        if (pending_) (void)inner_->save(pending_->key, pending_->id, pending_->securityVersion);
         pending_.reset();
     }
 
   private:
     std::shared_ptr<Monitor::PairingTrustStore> inner_;
     std::mutex lock_;
-    bool released_ = false;                                                  // guarded by lock_
-    std::optional<std::pair<std::string, Platform::SymmetricKey>> pending_;  // guarded by lock_
+    bool released_ = false;  // guarded by lock_
+    struct Pending {
+        std::string id;
+        Platform::SymmetricKey key;
+        std::int64_t securityVersion;
+    };
+    std::optional<Pending> pending_;  // guarded by lock_
 };
 
 std::shared_ptr<ListenSession> ListenSession::make(
@@ -195,11 +205,12 @@ void ListenSession::start() {
             if (const auto* changed = std::get_if<Monitor::PeerEvent::Changed>(&event.value)) {
                 // On the connection's queue, where the session key may be read.
                 if (changed->info.status.is<PeerStatus::Connected>()) {
-                    self->key_ = connection.sessionKey();
+                    self->key_ = connection.datagramKeys();
                 }
             }
             self->onEvent(event);
-        });
+        },
+        Monitor::PairingCoordinator::Options{options_.legacyPairing});
     connection_->start();
 }
 

@@ -57,6 +57,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         // The receiver's figures as the library gives them (a phone's, which knows nothing of
         // its output), for comparison: the output's period and reads are not used.
         bool receiverDefaults = false;
+        // Pair anew with a plug-in that speaks only security version 1, whose code a man in
+        // the middle can grind; resuming such a pairing needs no permission.
+        bool legacyPairing = false;
     };
 
     // The ring's spare above a known period, at least, and as much as the target leaves room
@@ -196,7 +199,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
     Events events_;
     std::shared_ptr<Platform::DispatchQueue> queue_;
     std::shared_ptr<Monitor::MonitorPeerConnection> connection_;
-    std::optional<Platform::SymmetricKey> key_;      // on the queue
+    std::optional<Monitor::DatagramKeys> key_;       // on the queue
     bool wasConnected_ = false;                      // on the queue
     bool consent_ = false;                           // on the queue: the user compared the code
     bool newPairing_ = false;                        // on the queue: a code was shown

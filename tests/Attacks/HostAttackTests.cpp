@@ -24,7 +24,8 @@ class HostAttackTest : public SimulatedHostTest {
                                                          std::shared_ptr<PairingTrustStore> store) {
         auto peer = from(address);
         peer->runCoordinator(std::make_unique<PairingCoordinator>(
-            PairingCoordinator::Role::guest, PairingHandshake(deviceID, deviceID, "ios"), store));
+            PairingCoordinator::Role::guest, PairingHandshake(deviceID, deviceID, "ios", 1),
+            store));
         settle(*peer);
         return peer;
     }
@@ -35,7 +36,7 @@ class HostAttackTest : public SimulatedHostTest {
 TEST_F(HostAttackTest, AReflectedResumeProofIsNotTrusted) {
     ASSERT_TRUE(hostStore->save(Platform::SymmetricKey::random(), "iphone-paired"));
     auto stranger = silentPhone();
-    stranger->sendMessage({PairingHandshake("iphone-paired", "Aki", "ios").offer()});
+    stranger->sendMessage({PairingHandshake("iphone-paired", "Aki", "ios", 1).offer()});
     runtime->runUntilIdle();
     std::optional<ControlMessage> echoed;
     for (const auto& message : stranger->messages()) {
@@ -66,7 +67,7 @@ TEST_F(HostAttackTest, SilentSocketsAndAReconnectingStrangerKeepNoPhoneOut) {
     std::shared_ptr<TestSupport::ScriptedPeer> stranger;
     for (int second = 0; second < 5; ++second) {
         stranger = from("198.51.100.9");
-        stranger->sendMessage({PairingHandshake("made-up", "Your Phone", "ios").offer()});
+        stranger->sendMessage({PairingHandshake("made-up", "Your Phone", "ios", 1).offer()});
         runtime->advance(1.0);
     }
 
@@ -97,7 +98,7 @@ TEST_F(HostAttackTest, OneAddressHoldsOnePairingPromptAtATime) {
     const auto strangerPairing = [&](const char* name) {
         auto peer = from("198.51.100.9");
         peer->runCoordinator(std::make_unique<PairingCoordinator>(
-            PairingCoordinator::Role::guest, PairingHandshake(name, name, "ios"),
+            PairingCoordinator::Role::guest, PairingHandshake(name, name, "ios", 1),
             std::make_shared<InMemoryPairingTrustStore>()));
         settle(*peer);
         return peer;

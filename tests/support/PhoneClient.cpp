@@ -10,15 +10,18 @@ using Monitor::ControlMessage;
 PhoneClient::PhoneClient(std::shared_ptr<Platform::Network> network,
                          std::shared_ptr<Platform::DispatchQueue> queue, std::uint16_t port,
                          std::string deviceID, std::shared_ptr<Monitor::PairingTrustStore> store,
-                         Monitor::MonitorPeerConnection::Timing timing)
+                         Monitor::MonitorPeerConnection::Timing timing,
+                         std::int64_t securityVersion)
     : PhoneClient(network->makeConnection(Platform::NWEndpoint::hostPort("127.0.0.1", port),
                                           Monitor::MonitorService::tcpParameters()),
-                  std::move(queue), std::move(deviceID), std::move(store), timing) {}
+                  std::move(queue), std::move(deviceID), std::move(store), timing,
+                  securityVersion) {}
 
 PhoneClient::PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
                          std::shared_ptr<Platform::DispatchQueue> queue, std::string deviceID,
                          std::shared_ptr<Monitor::PairingTrustStore> store,
-                         Monitor::MonitorPeerConnection::Timing timing)
+                         Monitor::MonitorPeerConnection::Timing timing,
+                         std::int64_t securityVersion)
     : deviceID_(std::move(deviceID)) {
     auto handler = [state = state_](Monitor::MonitorPeerConnection& connection,
                                     const Monitor::PeerEvent& event) {
@@ -27,7 +30,7 @@ PhoneClient::PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
             state->status = changed->info.status;
             // The handler runs on the connection's queue, where the key may be read.
             if (changed->info.status.is<Monitor::PeerStatus::Connected>()) {
-                state->key = connection.sessionKey();
+                state->key = connection.datagramKeys();
             }
         } else {
             state->messages.push_back(std::get<Monitor::PeerEvent::Message>(event.value).message);
@@ -35,8 +38,8 @@ PhoneClient::PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
     };
     connection_ = std::make_shared<Monitor::MonitorPeerConnection>(
         std::move(socket), Monitor::PairingCoordinator::Role::guest,
-        Monitor::PairingHandshake(deviceID_, "Phone " + deviceID_, "ios"), std::move(store),
-        std::move(queue), timing, std::move(handler));
+        Monitor::PairingHandshake(deviceID_, "Phone " + deviceID_, "ios", securityVersion),
+        std::move(store), std::move(queue), timing, std::move(handler));
     connection_->start();
 }
 
@@ -69,7 +72,18 @@ bool PhoneClient::isTrusted() const {
 
 std::optional<Platform::SymmetricKey> PhoneClient::sessionKey() const {
     std::lock_guard guard(state_->lock);
+    if (!state_->key || state_->key->securityVersion != 1) return std::nullopt;
+    return state_->key->audio;
+}
+
+std::optional<Monitor::DatagramKeys> PhoneClient::datagramKeys() const {
+    std::lock_guard guard(state_->lock);
     return state_->key;
+}
+
+std::int64_t PhoneClient::securityVersion() const {
+    std::lock_guard guard(state_->lock);
+    return state_->key ? state_->key->securityVersion : 1;
 }
 
 std::optional<ControlMessage::StreamInfo> PhoneClient::streamInfo() const {
@@ -96,15 +110,11 @@ void PhoneClient::cancel() {
 
 void PhoneClient::subscribe() {
     const auto info = streamInfo();
-    std::optional<Platform::SymmetricKey> key;
-    {
-        std::lock_guard guard(state_->lock);
-        key = state_->key;
-    }
+    const auto key = datagramKeys();
     if (!info || !key || info->udpPort == 0) return;
     const auto datagram = Monitor::AudioSubscribe{Monitor::AudioSubscribe::Kind::subscribe,
                                                   info->streamID, ++counter_}
-                              .encoded(*key);
+                              .encoded(Monitor::DatagramCipher::subscribe(*key));
     udp_.sendTo(info->udpPort, datagram);
 }
 
@@ -116,14 +126,10 @@ std::optional<Monitor::AudioPacket> PhoneClient::receivePacket(std::chrono::mill
         if (left.count() <= 0) return std::nullopt;
         const auto datagram = udp_.receive(left);
         if (!datagram) return std::nullopt;
-        std::optional<Platform::SymmetricKey> key;
-        {
-            std::lock_guard guard(state_->lock);
-            key = state_->key;
-        }
+        const auto key = datagramKeys();
         const auto info = streamInfo();
         if (!key || !info) continue;
-        auto packet = Monitor::AudioPacket::decode(*datagram, *key);
+        auto packet = Monitor::AudioPacket::decode(*datagram, Monitor::DatagramCipher::audio(*key));
         if (packet && packet->streamID == info->streamID) return std::move(*packet);
         ++rejected_;
     }

@@ -19,7 +19,8 @@ namespace TestSupport {
 
 // A phone for end-to-end tests (not the product's listener): a guest control connection to a
 // plug-in's TCP port, and a UDP socket on loopback that subscribes to the announced stream and
-// authenticates every audio packet with the connection's session key. It answers pings by
+// authenticates every audio packet with the connection's keys. By default it speaks security
+// version 1 only, as a phone built to the protocol's first version does. It answers pings by
 // itself, so it stays connected however long a test runs. Works on either runtime; reading
 // is safe from the test's thread.
 class PhoneClient {
@@ -27,12 +28,14 @@ class PhoneClient {
     PhoneClient(std::shared_ptr<Platform::Network> network,
                 std::shared_ptr<Platform::DispatchQueue> queue, std::uint16_t port,
                 std::string deviceID, std::shared_ptr<Monitor::PairingTrustStore> store,
-                Monitor::MonitorPeerConnection::Timing timing = {120, 1, 8});
+                Monitor::MonitorPeerConnection::Timing timing = {120, 1, 8},
+                std::int64_t securityVersion = 1);
     // The same over a socket the test made, so it can stall, reset or fail it.
     PhoneClient(std::shared_ptr<Platform::NWConnection> socket,
                 std::shared_ptr<Platform::DispatchQueue> queue, std::string deviceID,
                 std::shared_ptr<Monitor::PairingTrustStore> store,
-                Monitor::MonitorPeerConnection::Timing timing = {120, 1, 8});
+                Monitor::MonitorPeerConnection::Timing timing = {120, 1, 8},
+                std::int64_t securityVersion = 1);
     ~PhoneClient();
     PhoneClient(const PhoneClient&) = delete;
     PhoneClient& operator=(const PhoneClient&) = delete;
@@ -42,7 +45,9 @@ class PhoneClient {
     std::vector<Monitor::ControlMessage> messagesOf(Monitor::ControlMessage::Kind kind) const;
     Monitor::PeerStatus status() const;
     bool isTrusted() const;
-    std::optional<Platform::SymmetricKey> sessionKey() const;               // once trusted
+    std::optional<Platform::SymmetricKey> sessionKey() const;               // version 1, trusted
+    std::optional<Monitor::DatagramKeys> datagramKeys() const;              // once trusted
+    std::int64_t securityVersion() const;                                   // once trusted
     std::optional<Monitor::ControlMessage::StreamInfo> streamInfo() const;  // the latest
     void send(Monitor::ControlMessage message);
     void command(Monitor::TransportCommand command);
@@ -64,7 +69,7 @@ class PhoneClient {
         mutable std::mutex lock;
         std::vector<Monitor::ControlMessage> messages;  // guarded by lock
         Monitor::PeerStatus status;                     // guarded by lock
-        std::optional<Platform::SymmetricKey> key;      // guarded by lock
+        std::optional<Monitor::DatagramKeys> key;       // guarded by lock
     };
 
     std::string deviceID_;

@@ -10,7 +10,11 @@ class RefusingTrustStore final : public Monitor::PairingTrustStore {
     std::optional<Platform::SymmetricKey> longTermKey(std::string_view) override {
         return std::nullopt;
     }
-    bool save(const Platform::SymmetricKey&, std::string_view) override { return false; }
+    using PairingTrustStore::save;
+    std::int64_t securityVersion(std::string_view) override { return 1; }
+    bool save(const Platform::SymmetricKey&, std::string_view, std::int64_t) override {
+        return false;
+    }
     void remove(std::string_view) override {}
 };
 

@@ -148,7 +148,9 @@ TEST(ControlMessage, EveryKindDecodesByItsTypeName) {
                                                   "missing result",
                                                   "missing overview",
                                                   std::nullopt,
-                                                  std::nullopt};
+                                                  std::nullopt,
+                                                  "missing pairingCommitment",
+                                                  "missing pairingNonce"};
     ASSERT_EQ(std::size(missing), ControlMessage::kindCount);
     for (std::size_t i = 0; i < ControlMessage::kindCount; ++i) {
         const auto kind = static_cast<ControlMessage::Kind>(i);

@@ -23,8 +23,9 @@ class MonitorHostBadInputTest : public SimulatedHostTest {
         ASSERT_TRUE(hostStore->save(key, "iphone-good"));
         ASSERT_TRUE(store->save(key, hostID));
         good = std::make_shared<MonitorPeerConnection>(
-            dial(), PairingCoordinator::Role::guest, PairingHandshake("iphone-good", "Good", "ios"),
-            store, phoneQueue, MonitorPeerConnection::Timing{}, goodEvents.handler());
+            dial(), PairingCoordinator::Role::guest,
+            PairingHandshake("iphone-good", "Good", "ios", 1), store, phoneQueue,
+            MonitorPeerConnection::Timing{}, goodEvents.handler());
         good->start();
         runtime->runUntilIdle();
         ASSERT_EQ(goodEvents.status(), PeerStatus{PeerStatus::Connected{true}});
@@ -82,7 +83,8 @@ TEST_F(MonitorHostBadInputTest, UnreadableBytesEndOnlyTheirOwnConnectionWithoutB
         bad->sendBytes(bytes);
         runtime->runUntilIdle();
         EXPECT_TRUE(bad->ended());
-        EXPECT_EQ(bad->kinds(), std::vector{Kind::pairingOffer});  // no "bye" after a framing error
+        // Nothing: the host's offer answers one, and no "bye" follows a framing error.
+        EXPECT_EQ(bad->kinds(), std::vector<Kind>{});
         expectGoodPhoneServed();
     }
 }
@@ -107,7 +109,7 @@ TEST_F(MonitorHostBadInputTest, RandomStreamsNeverOutliveThePairingTimeout) {
 // Bytes keep arriving, but no offer is complete by the offer deadline.
 TEST_F(MonitorHostBadInputTest, APhoneTricklingOneBytePerSecondTimesOutWithBye) {
     auto slow = silentPhone();
-    const ControlMessage offerMessage{PairingHandshake("iphone-slow", "Slow", "ios").offer()};
+    const ControlMessage offerMessage{PairingHandshake("iphone-slow", "Slow", "ios", 1).offer()};
     const auto offer = ControlFramer::frame(offerMessage).value();
     for (int second = 0; second < 9; ++second) {
         slow->sendBytes(Platform::Bytes(1, offer[static_cast<std::size_t>(second) % offer.size()]));

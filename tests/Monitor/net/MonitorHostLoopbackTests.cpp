@@ -66,9 +66,9 @@ class MonitorHostLoopbackTest : public ::testing::Test {
         return made;
     }
 
-    std::optional<Platform::SymmetricKey> keyOf(const std::shared_ptr<MonitorPeerConnection>& c) {
-        std::promise<std::optional<Platform::SymmetricKey>> key;
-        c->queue()->async([&] { key.set_value(c->sessionKey()); });
+    std::optional<Monitor::DatagramKeys> keyOf(const std::shared_ptr<MonitorPeerConnection>& c) {
+        std::promise<std::optional<Monitor::DatagramKeys>> key;
+        c->queue()->async([&] { key.set_value(c->datagramKeys()); });
         return key.get_future().get();
     }
 
@@ -143,10 +143,10 @@ TEST_F(MonitorHostLoopbackTest, MisbehavingSocketsEndOnlyThemselves) {
         noise, {0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0x03, '{', '{', '{'}};
     for (const auto& payload : payloads) {
         auto bad = ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue);
-        ASSERT_TRUE(eventually([&] { return bad->messages().size() == 1; }));  // the offer
         bad->sendBytes(payload);
         ASSERT_TRUE(eventually([&] { return bad->ended(); }));
-        EXPECT_EQ(bad->kinds(), std::vector{ControlMessage::Kind::pairingOffer});
+        // The host offers only in answer to an offer, and says no "bye" after a framing error.
+        EXPECT_EQ(bad->kinds(), std::vector<ControlMessage::Kind>{});
     }
 
     for (int i = 0; i < 1000; ++i) {
@@ -162,7 +162,10 @@ TEST_F(MonitorHostLoopbackTest, MisbehavingSocketsEndOnlyThemselves) {
     std::vector<std::shared_ptr<ScriptedPeer>> more;
     for (int i = 0; i < 5; ++i) {
         more.push_back(ScriptedPeer::start(network->makeConnection(endpoint, {}), phoneQueue));
-        ASSERT_TRUE(eventually([&] { return more.back()->messages().size() == 1; }));
+        more.back()->sendMessage(
+            {PairingHandshake("iphone-more-" + std::to_string(i), "More", "ios", 1).offer()});
+        // The host's offer and "pairingProofUnavailable".
+        ASSERT_TRUE(eventually([&] { return more.back()->messages().size() == 2; }));
     }
     ASSERT_TRUE(eventually([&] { return more.front()->ended(); }));
     EXPECT_TRUE(eventually([&] { return host->snapshot().peers.size() == 5; }));

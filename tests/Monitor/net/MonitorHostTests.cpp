@@ -202,7 +202,9 @@ TEST_F(MonitorHostTest, UntrustedConnectionsTakeTheirOwnSlotsOnePerAddress) {
     }
     network->holdAcceptedConnections(false);
     runtime->runUntilIdle();
-    EXPECT_EQ(fifth->kinds(), std::vector{Kind::pairingOffer});
+    fifth->sendMessage({Monitor::PairingHandshake("iphone-fifth", "Fifth", "ios", 1).offer()});
+    runtime->runUntilIdle();
+    EXPECT_EQ(fifth->kinds(), (std::vector{Kind::pairingOffer, Kind::pairingProofUnavailable}));
 }
 
 TEST_F(MonitorHostTest, FourTrustedPhonesAreTheLimit) {

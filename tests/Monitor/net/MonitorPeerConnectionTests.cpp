@@ -44,12 +44,13 @@ class PeerConnectionTest : public ::testing::Test {
 
     std::shared_ptr<MonitorPeerConnection> makeConnection(
         std::shared_ptr<Platform::NWConnection> socket, Role role, PeerRecorder& recorder,
-        MonitorPeerConnection::Timing timing = {}) {
+        MonitorPeerConnection::Timing timing = {},
+        std::int64_t securityVersion = Monitor::currentSecurityVersion) {
         const bool host = role == Role::host;
         auto connection = std::make_shared<MonitorPeerConnection>(
             std::move(socket), role,
             PairingHandshake(host ? hostID : guestID, host ? "Studio" : "Phone",
-                             host ? "mac" : "ios"),
+                             host ? "mac" : "ios", securityVersion),
             host ? hostStore : guestStore, host ? hostQueue : guestQueue, timing,
             recorder.handler());
         connection->start();
@@ -68,10 +69,12 @@ class PeerConnectionTest : public ::testing::Test {
 
     std::unique_ptr<PairingCoordinator> scriptedCoordinator(Role role) {
         const bool host = role == Role::host;
+        // A scripted end frames in the clear: it speaks security version 1, as the protocol's
+        // first phones do.
         return std::make_unique<PairingCoordinator>(
             role,
             PairingHandshake(host ? hostID : guestID, host ? "Studio" : "Phone",
-                             host ? "mac" : "ios"),
+                             host ? "mac" : "ios", 1),
             host ? hostStore : guestStore);
     }
 
@@ -146,13 +149,18 @@ TEST_F(PeerConnectionTest, NewPairingShowsOneCodeOnBothSidesAndAgreesOnTheSessio
     ASSERT_TRUE(info.remote.has_value());
     EXPECT_EQ(info.remote, host->endpoint());
 
-    std::optional<Platform::SymmetricKey> hostKey, guestKey;
-    hostQueue->async([&] { hostKey = host->sessionKey(); });
-    guestQueue->async([&] { guestKey = guest->sessionKey(); });
+    EXPECT_EQ(info.securityVersion, 2);
+
+    std::optional<Monitor::DatagramKeys> hostKey, guestKey;
+    hostQueue->async([&] { hostKey = host->datagramKeys(); });
+    guestQueue->async([&] { guestKey = guest->datagramKeys(); });
     runtime->runUntilIdle();
     ASSERT_TRUE(hostKey && guestKey);
     EXPECT_EQ(*hostKey, *guestKey);
+    EXPECT_EQ(hostKey->securityVersion, 2);
+    EXPECT_FALSE(hostKey->audio == hostKey->subscribe);
     EXPECT_TRUE(hostStore->longTermKey(guestID).has_value());
+    EXPECT_EQ(hostStore->securityVersion(guestID), 2);
 }
 
 TEST_F(PeerConnectionTest, WithoutAPathTheRemoteStaysAbsent) {
@@ -316,7 +324,7 @@ TEST_F(PeerConnectionTest, AHostAnswersPingsOnlyOnceTrusted) {
     runtime->runUntilIdle();
     EXPECT_EQ(events.status(),
               closedWith(PeerCloseReason::protocolError("unexpectedMessage(\"ping\")")));
-    EXPECT_EQ(peer->kinds(), (std::vector{Kind::pairingOffer, Kind::bye}));
+    EXPECT_EQ(peer->kinds(), std::vector{Kind::bye});  // no offer: it answers the phone's
 
     PeerRecorder trustedEvents;
     auto [trusted, trustedPeer] = trustedHost(trustedEvents);
@@ -331,7 +339,7 @@ TEST_F(PeerConnectionTest, AnOversizedLengthPrefixClosesWithAFramingErrorAndNoBy
     peer->sendBytes({0x00, 0x01, 0x00, 0x01});
     runtime->runUntilIdle();
     EXPECT_EQ(events.status(), closedWith(PeerCloseReason::protocolError("framing")));
-    EXPECT_EQ(peer->kinds(), std::vector{Kind::pairingOffer});
+    EXPECT_EQ(peer->kinds(), std::vector<Kind>{});
     EXPECT_TRUE(peer->ended());
 }
 
@@ -341,7 +349,7 @@ TEST_F(PeerConnectionTest, MessagesAreSentOnlyOnceTrusted) {
     const ControlMessage transport{ControlMessage::Transport{128, 44100, true, 120.0, 4, 4, false}};
     host->send(transport);
     runtime->runUntilIdle();
-    EXPECT_EQ(peer->kinds(), std::vector{Kind::pairingOffer});
+    EXPECT_EQ(peer->kinds(), std::vector<Kind>{});
 
     storeSharedKey();
     peer->runCoordinator(scriptedCoordinator(Role::guest));
@@ -374,7 +382,7 @@ TEST_F(PeerConnectionTest, AByeAfterTheUserRejectedClosesAsRejectedOtherwiseAsPe
         hostStore->remove(guestID);
         guestStore->remove(hostID);
         PeerRecorder events;
-        auto guest = makeConnection(dial(), Role::guest, events);
+        auto guest = makeConnection(dial(), Role::guest, events, {}, 1);
         runtime->runUntilIdle();
         auto scripted = ScriptedPeer::start(accepted.back(), hostQueue);
         scripted->runCoordinator(scriptedCoordinator(Role::host));

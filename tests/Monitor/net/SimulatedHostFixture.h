@@ -58,8 +58,8 @@ class SimulatedHostTest : public ::testing::Test {
         }
         auto peer = silentPhone();
         peer->runCoordinator(std::make_unique<PairingCoordinator>(
-            PairingCoordinator::Role::guest, PairingHandshake(deviceID, "Phone " + deviceID, "ios"),
-            store));
+            PairingCoordinator::Role::guest,
+            PairingHandshake(deviceID, "Phone " + deviceID, "ios", 1), store));
         settle(*peer);
         return peer;
     }

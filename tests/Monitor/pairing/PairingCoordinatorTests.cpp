@@ -29,9 +29,13 @@ struct Wire {
     PairingCoordinator guest;
     std::vector<ControlMessage> deliveredAtHost, deliveredAtGuest;
 
-    Wire(const Side& hostSide, const Side& guestSide)
-        : host(Role::host, PairingHandshake(hostSide.id, "Studio", "mac"), hostSide.store),
-          guest(Role::guest, PairingHandshake(guestSide.id, "Aki", "ios"), guestSide.store) {}
+    // Security version 1 on both sides unless a test asks for more.
+    Wire(const Side& hostSide, const Side& guestSide, std::int64_t hostVersion = 1,
+         std::int64_t guestVersion = 1, PairingCoordinator::Options guestOptions = {})
+        : host(Role::host, PairingHandshake(hostSide.id, "Studio", "mac", hostVersion),
+               hostSide.store),
+          guest(Role::guest, PairingHandshake(guestSide.id, "Aki", "ios", guestVersion),
+                guestSide.store, guestOptions) {}
 
     void pump(std::deque<std::pair<bool, ControlMessage>> queue) {  // first: to the host?
         while (!queue.empty()) {
@@ -77,7 +81,9 @@ TEST(PairingCoordinator, FirstPairingThenResumption) {
     const Side phone{std::make_shared<InMemoryPairingTrustStore>(), "phone-1"};
 
     Wire first(mac, phone);
-    EXPECT_EQ(first.host.openingMessages().at(0).kind(), ControlMessage::Kind::pairingOffer);
+    // The guest opens; the host's offer answers it, so a key towards the host is fixed first.
+    EXPECT_TRUE(first.host.openingMessages().empty());
+    EXPECT_EQ(first.guest.openingMessages().at(0).kind(), ControlMessage::Kind::pairingOffer);
     first.open();
     ASSERT_TRUE(first.host.state().is<State::AwaitingConfirmation>());
     ASSERT_TRUE(first.guest.state().is<State::AwaitingConfirmation>());
@@ -276,7 +282,7 @@ TEST(PairingCoordinator, Failures) {
          failedWith(Failure::Case::unexpectedMessage, "bye")},
     };
     for (const auto& c : cases) {
-        PairingCoordinator coordinator(c.role, PairingHandshake("mac-1", "Studio", "mac"),
+        PairingCoordinator coordinator(c.role, PairingHandshake("mac-1", "Studio", "mac", 1),
                                        std::make_shared<InMemoryPairingTrustStore>());
         for (const auto& message : c.messages) {
             const auto reception = coordinator.receive(message);
