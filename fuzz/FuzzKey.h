@@ -30,4 +30,12 @@ inline Platform::Bytes resealed(const std::uint8_t* data, std::size_t size, std:
     return bytes;
 }
 
+// Version 2's fixture keys (tests/fixtures/v2): audio 0x40 … 0x5f, subscribe 0x60 … 0x7f,
+// records 0x80 … 0x9f with IV 0xa0 … 0xab.
+inline Platform::SymmetricKey keyFrom(int first) {
+    std::uint8_t bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return *Platform::SymmetricKey::fromBytes(bytes);
+}
+
 }  // namespace Fuzz
