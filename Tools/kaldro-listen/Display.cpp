@@ -73,15 +73,19 @@ void Display::showCode(const std::string& code) {
               << std::endl;
 }
 
-void Display::connected(bool resumed) {
+void Display::connected(bool resumed, std::int64_t securityVersion) {
     std::lock_guard guard(lock_);
     pairing_ = false;
     if (json_) {
-        std::cout << "{\"connected\": true, \"resumed\": " << (resumed ? "true" : "false") << "}"
-                  << std::endl;
+        std::cout << "{\"connected\": true, \"resumed\": " << (resumed ? "true" : "false")
+                  << ", \"securityVersion\": " << securityVersion << "}" << std::endl;
         return;
     }
-    std::cout << (resumed ? "Connected (paired before)." : "Paired and connected.") << std::endl;
+    std::cout << (resumed ? "Connected (paired before)" : "Paired and connected")
+              << (securityVersion >= 2
+                      ? ", security version 2: the audio and the control connection are encrypted."
+                      : ", security version 1: the audio is authenticated but not encrypted.")
+              << std::endl;
 }
 
 void Display::note(const std::string& line) {

@@ -50,7 +50,7 @@ class Display {
 
     void connecting(const std::string& where);
     void showCode(const std::string& code);
-    void connected(bool resumed);
+    void connected(bool resumed, std::int64_t securityVersion);
     void note(const std::string& line);
     // What became of a command: one line, or one JSON object.
     void commandResult(Monitor::TransportCommand::Action action,

@@ -43,6 +43,18 @@ std::string explain(const PeerCloseReason& reason, const std::string& where) {
         case PeerCloseReason::Case::localNetworkDenied:
             return "local network access is not allowed";
         case PeerCloseReason::Case::protocolError:
+            if (reason.text == "downgrade")
+                return "refused: this computer paired with the plug-in in security version 2, and "
+                       "it now offered only version 1; someone on the network may be removing it";
+            if (reason.text == "legacyPairingRefused")
+                return "the plug-in speaks only security version 1, whose code someone on the "
+                       "network can forge; pair anyway with --legacy-pairing";
+            if (reason.text == "proofRefused")
+                return "the plug-in's proof does not match the key stored for it: it may be "
+                       "another program posing as it";
+            if (reason.text == "commitmentMismatch" || reason.text == "record")
+                return "the plug-in's messages arrived changed, repeated or out of order: someone "
+                       "on the network may be interfering";
             return "the plug-in spoke a protocol this program does not understand (" + reason.text +
                    ")";
         case PeerCloseReason::Case::cancelled:
@@ -52,6 +64,12 @@ std::string explain(const PeerCloseReason& reason, const std::string& where) {
 }
 
 int exitCodeFor(const PeerCloseReason& reason, bool wasConnected) {
+    if (reason.kind == PeerCloseReason::Case::protocolError &&
+        (reason.text == "downgrade" || reason.text == "proofRefused"))
+        return exitNotThePlugIn;
+    if (reason.kind == PeerCloseReason::Case::protocolError &&
+        reason.text == "legacyPairingRefused")
+        return exitRejected;
     switch (reason.kind) {
         case PeerCloseReason::Case::rejected:
             return exitRejected;
@@ -316,7 +334,8 @@ void ListenSession::onStatus(const Monitor::PeerInfo& info) {
         if (options_.codeConfirmed) consented();
         if (events_.pairingCode) events_.pairingCode(awaiting->code);
     } else if (const auto* connected = info.status.as<PeerStatus::Connected>()) {
-        if (!wasConnected_ && events_.connected) events_.connected(connected->resumed);
+        if (!wasConnected_ && events_.connected)
+            events_.connected(connected->resumed, info.securityVersion);
         wasConnected_ = true;
     } else if (const auto* closed = info.status.as<PeerStatus::Closed>()) {
         if (auto receiver = this->receiver()) receiver->stop();

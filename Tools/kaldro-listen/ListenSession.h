@@ -112,7 +112,8 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         // A new pairing's code: unless `codeConfirmed`, the session waits for `answerCode`
         // before it keeps the key or plays anything.
         std::function<void(const std::string& code)> pairingCode;
-        std::function<void(bool resumed)> connected;
+        // Trusted: whether a stored key was proven, and the security version both ends speak.
+        std::function<void(bool resumed, std::int64_t securityVersion)> connected;
         std::function<void(const Monitor::StreamInfo&)> streamStarted;
         // What became of a command sent by `command`.
         std::function<void(Monitor::TransportCommand::Action, Monitor::TransportResult::Outcome)>

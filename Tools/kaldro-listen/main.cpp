@@ -5,6 +5,7 @@
 //   kaldro-listen --wav mix.wav       write what it hears to a file instead of playing it
 //   kaldro-listen --jack              play through JACK instead of the desktop's sound server
 //   kaldro-listen --repair            pair again with a plug-in whose key was reset
+//   kaldro-listen --legacy-pairing    pair with a plug-in that speaks only security version 1
 // A first pairing shows a code to compare with the plug-in's panel: y goes on, n stops
 // (--yes when a script confirms it on the plug-in itself).
 // Keys while it runs: space play/stop, m cycles the listening mode, q quits.
@@ -98,15 +99,19 @@ int main(int argc, char** argv) {
     KaldroTools::commandLine(
         app, "kaldro-listen",
         {{1, "network or output trouble (a full disk, the sound server gone)"},
-         {3, "pairing refused on the panel, the codes differ, or a new pairing could not be asked"},
+         {3,
+          "pairing refused on the panel, the codes differ, a new pairing could not be asked, or "
+          "the plug-in speaks only security version 1 (see --legacy-pairing)"},
          {4, "no plug-in found, or it did not answer in time"},
          {5, "the audio stream stopped"},
-         {6, "the plug-in could not prove the key stored for it (see --repair)"}},
+         {6,
+          "the plug-in could not prove the key stored for it (see --repair), or offered a "
+          "lower security version than it paired in"}},
         "Keys while it runs: space play/stop, m listening mode, q quit.");
     std::string serviceName, connect, wavPath, ports, jackServer, modeText = "stereo", stateDir;
     double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
     bool json = false, jackToo = false, pipewireToo = false, repair = false, yes = false,
-         receiverDefaults = false;
+         receiverDefaults = false, legacyPairing = false;
     std::string statsPath;
     app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
     app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
@@ -135,6 +140,9 @@ int main(int argc, char** argv) {
         ->check(KaldroTools::within(1, 3600));
     app.add_flag("--repair", repair,
                  "pair again with a plug-in this computer holds a key for (its key was reset)");
+    app.add_flag("--legacy-pairing", legacyPairing,
+                 "pair with a plug-in that speaks only security version 1 (its code can be "
+                 "forged by someone on the network)");
     app.add_flag("--yes", yes,
                  "take a new pairing's code as compared (a script confirms it on the plug-in)");
     if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
@@ -227,11 +235,11 @@ int main(int argc, char** argv) {
             cannotAsk = true;
         }
     };
-    events.connected = [&, gate](bool resumed) {
+    events.connected = [&, gate](bool resumed, std::int64_t securityVersion) {
         std::lock_guard guard(gate->lock);
         if (!gate->open) return;
         connectedAt = Clock::now();
-        display.connected(resumed);
+        display.connected(resumed, securityVersion);
     };
     events.streamStarted = [&, gate](const Monitor::StreamInfo& info) {
         std::lock_guard guard(gate->lock);
@@ -285,6 +293,7 @@ int main(int argc, char** argv) {
 
     ListenSession::Options options;
     options.repair = repair;
+    options.legacyPairing = legacyPairing;
     options.codeConfirmed = yes;
     options.host = target->host;
     options.port = target->port;

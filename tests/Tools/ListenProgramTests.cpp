@@ -26,7 +26,8 @@ TEST_F(ListenProgramTest, PairsThenResumesAndWritesTheStreamSampleForSample) {
     std::getline(statsFile, statsLine);
     EXPECT_NE(statsLine.find("\"levelL\": 1"), std::string::npos) << statsLine;
     EXPECT_NE(first.output.find("\"pairingCode\""), std::string::npos) << first.output;
-    EXPECT_NE(first.output.find("\"resumed\": false"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("\"resumed\": false, \"securityVersion\": 2"), std::string::npos)
+        << first.output;
     EXPECT_NE(first.output.find("{\"bye\": true}"), std::string::npos) << first.output;
 
     SF_INFO info{};
@@ -56,7 +57,8 @@ TEST_F(ListenProgramTest, PairsThenResumesAndWritesTheStreamSampleForSample) {
     const auto second = listen({"--connect", where, "--duration", "1", "--wav", wav});
     ASSERT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(second.output.find("\"pairingCode\""), std::string::npos) << second.output;
-    EXPECT_NE(second.output.find("\"resumed\": true"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("\"resumed\": true, \"securityVersion\": 2"), std::string::npos)
+        << second.output;
 }
 
 TEST_F(ListenProgramTest, EveryWayItCannotListenEndsWithOneLineAndItsCode) {
@@ -115,7 +117,7 @@ TEST_F(ListenProgramTest, EveryCommandsOutcomeIsReported) {
     std::vector<std::pair<Action, Outcome>> results;
     bool connected = false;
     KaldroListen::ListenSession::Events events;
-    events.connected = [&](bool) {
+    events.connected = [&](bool, std::int64_t) {
         std::lock_guard guard(lock);
         connected = true;
     };
