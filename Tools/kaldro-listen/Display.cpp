@@ -176,6 +176,7 @@ std::string Display::statsJSON(const ListenSession::View& view, std::pair<float,
     if (view.roundTripMilliseconds) {
         line << ", \"roundTripMilliseconds\": " << number(*view.roundTripMilliseconds, 1);
     }
+    line << ", \"securityVersion\": " << view.securityVersion;
     if (view.transport) {
         const auto& t = *view.transport;
         line << ", \"songSample\": " << t.songSample;

@@ -318,6 +318,7 @@ void ListenSession::onStatus(const Monitor::PeerInfo& info) {
         if (receiver_ && info.roundTripMilliseconds)
             receiver_->seedRoundTrip(*info.roundTripMilliseconds / 1000);
         if (info.peerName) view_.peerName = *info.peerName;
+        view_.securityVersion = info.securityVersion;
     }
     if (const auto* awaiting = info.status.as<PeerStatus::AwaitingConfirmation>()) {
         // A stored key the plug-in could not prove: whoever answers may be posing as it, and

@@ -128,6 +128,7 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         std::optional<double> roundTripMilliseconds;
         std::optional<Monitor::StreamInfo> stream;
         std::string peerName;
+        std::int64_t securityVersion = 1;     // both ends'; 2 encrypts audio and control
         std::int64_t outputPeriodFrames = 0;  // what the output takes at once; 0: unknown
     };
 
