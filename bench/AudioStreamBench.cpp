@@ -1,6 +1,7 @@
 // The audio stream's costs, each beside a baseline from the same run:
 // - encoding and decoding a 128-frame stereo packet beside a raw HMAC-SHA256 over the same
-//   1052 bytes (the one-shot call, and the form keyed once as the sender caches it);
+//   1052 bytes (the one-shot call, and the form keyed once as the sender caches it), in
+//   security version 1 (HMAC) and version 2 (sealed), the second also beside the first;
 // - the sender's CPU time per second of audio at 96 kHz stereo with 4 phones on loopback,
 //   beside one core (the wall-clock time of that second).
 #include <benchmark/benchmark.h>
@@ -102,6 +103,26 @@ void BM_DecodePacket128(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(AudioPacket::decode(datagram, mac));
 }
 
+// Version 2: the same packet sealed with the subscriber's cached cipher, and opened.
+void BM_EncodeSealedPacket128(benchmark::State& state) {
+    const Monitor::DatagramCipher cipher(2, key);
+    const auto packet = packet128();
+    Platform::Bytes out;
+    out.reserve(2092);
+    AudioPacket::Header header{packet.flags, 2, 48000, 1, 7, 896};
+    for (auto _ : state) {
+        ++header.sequence;  // a nonce per packet, as the sender's
+        benchmark::DoNotOptimize(AudioPacket::encode(header, packet.samples, cipher, out));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_DecodeSealedPacket128(benchmark::State& state) {
+    const Monitor::DatagramCipher cipher(2, key);
+    const auto datagram = *packet128().encoded(cipher);
+    for (auto _ : state) benchmark::DoNotOptimize(AudioPacket::decode(datagram, cipher));
+}
+
 double threadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -115,18 +136,21 @@ double processCpuSeconds() {
 }
 
 // One iteration: one second of 96 kHz stereo, rendered in 512-frame cycles in real time, sent
-// to the given number of subscribed phones on loopback (0: the idle polling alone). The time
+// to the given number of subscribed phones on loopback (0: the idle polling alone), in the
+// given security version (1: authenticated, 2: sealed). The time
 // reported is the sender's CPU time (the process's, less this thread's and the phones' reader
 // thread's).
 void BM_SenderSecondAt96k(benchmark::State& state) {
     const auto phones = static_cast<std::size_t>(state.range(0));
+    const auto version = state.range(1);
     constexpr std::uint32_t rate = 96000;
     constexpr std::uint32_t stream = 43;
     auto ring = std::make_shared<Monitor::AudioRing>(2, 65536);
     Monitor::AudioSender::Keys keys;
-    std::vector<Platform::SymmetricKey> phoneKeys;
+    std::vector<Monitor::DatagramKeys> phoneKeys;
     for (std::size_t i = 0; i < phones; ++i) {
-        phoneKeys.push_back(Platform::SymmetricKey::random());
+        phoneKeys.emplace_back(version, Platform::SymmetricKey::random(),
+                               Platform::SymmetricKey::random());
         keys.insert_or_assign(Platform::UUID::random(), phoneKeys.back());
     }
     Monitor::AudioSender sender(ring, stream, rate, 2, AudioPacket::defaultFrames,
@@ -144,7 +168,7 @@ void BM_SenderSecondAt96k(benchmark::State& state) {
         address.sin6_port = htons(port);
         const auto datagram =
             Monitor::AudioSubscribe{Monitor::AudioSubscribe::Kind::subscribe, stream, 1}.encoded(
-                phoneKeys[i]);
+                Monitor::DatagramCipher::subscribe(phoneKeys[i]));
         ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
                  sizeof address);
         sockets.push_back(fd);
@@ -209,12 +233,15 @@ BENCHMARK(BM_HmacKeyed1052);
 BENCHMARK(BM_EncodePacket128);
 BENCHMARK(BM_EncodedWithKey128);
 BENCHMARK(BM_DecodePacket128);
+BENCHMARK(BM_EncodeSealedPacket128);
+BENCHMARK(BM_DecodeSealedPacket128);
 BENCHMARK(BM_SealChaCha1052);
 BENCHMARK(BM_OpenChaCha1052);
 BENCHMARK(BM_SenderSecondAt96k)
-    ->ArgName("phones")
-    ->Arg(0)
-    ->Arg(4)
+    ->ArgNames({"phones", "version"})
+    ->Args({0, 1})
+    ->Args({4, 1})
+    ->Args({4, 2})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -225,21 +252,29 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const bool within = reporter.printRatios({{"BM_EncodePacket128", "BM_HmacKeyed1052"},
-                                              {"BM_EncodePacket128", "BM_HmacOneShot1052"},
-                                              {"BM_EncodedWithKey128", "BM_HmacOneShot1052"},
-                                              {"BM_DecodePacket128", "BM_HmacKeyed1052"},
-                                              {"BM_DecodePacket128", "BM_HmacOneShot1052"},
-                                              {"BM_SealChaCha1052", "BM_HmacKeyed1052"},
-                                              {"BM_OpenChaCha1052", "BM_HmacKeyed1052"}},
-                                             {{"BM_EncodePacket128", 1.3}});
-    std::printf("\ntarget: encode within 1.3x of the raw HMAC: %s\n", within ? "met" : "NOT met");
-    const auto cpu = reporter.counter("BM_SenderSecondAt96k/phones:4", "sender_cpu_percent");
-    if (cpu >= 0) {
+    const bool within =
+        reporter.printRatios({{"BM_EncodePacket128", "BM_HmacKeyed1052"},
+                              {"BM_EncodePacket128", "BM_HmacOneShot1052"},
+                              {"BM_EncodedWithKey128", "BM_HmacOneShot1052"},
+                              {"BM_DecodePacket128", "BM_HmacKeyed1052"},
+                              {"BM_DecodePacket128", "BM_HmacOneShot1052"},
+                              {"BM_SealChaCha1052", "BM_HmacKeyed1052"},
+                              {"BM_OpenChaCha1052", "BM_HmacKeyed1052"},
+                              {"BM_EncodeSealedPacket128", "BM_HmacKeyed1052"},
+                              {"BM_EncodeSealedPacket128", "BM_EncodePacket128"},
+                              {"BM_DecodeSealedPacket128", "BM_HmacKeyed1052"},
+                              {"BM_DecodeSealedPacket128", "BM_DecodePacket128"}},
+                             {{"BM_EncodePacket128", 1.3}, {"BM_EncodeSealedPacket128", 1.3}});
+    std::printf("\ntarget: encode (either version) within 1.3x of the raw HMAC: %s\n",
+                within ? "met" : "NOT met");
+    for (const char* version : {"1", "2"}) {
+        const auto cpu = reporter.counter(
+            std::string("BM_SenderSecondAt96k/phones:4/version:") + version, "sender_cpu_percent");
+        if (cpu < 0) continue;
         std::printf(
-            "sender CPU per second of 96 kHz stereo audio to 4 phones: %.2f%% of one core "
-            "(target under 2%%): %s\n",
-            cpu, cpu < 2.0 ? "met" : "NOT met");
+            "sender CPU per second of 96 kHz stereo audio to 4 phones, security version %s: "
+            "%.2f%% of one core (target under 2%%): %s\n",
+            version, cpu, cpu < 2.0 ? "met" : "NOT met");
     }
     benchmark::Shutdown();
     return 0;
