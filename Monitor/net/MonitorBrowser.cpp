@@ -119,7 +119,8 @@ void MonitorBrowser::resultsChanged(const std::vector<Platform::NWBrowser::Resul
     for (const auto& result : results) {
         const auto* service = result.endpoint.asService();
         if (!service) continue;
-        Found entry{result.endpoint, service->name, std::nullopt, std::nullopt, std::nullopt};
+        Found entry{result.endpoint, service->name, std::nullopt,
+                    std::nullopt,    std::nullopt,  std::nullopt};
         if (result.txt) {
             const auto value = [&](std::string_view key) -> std::optional<std::string> {
                 const auto it = result.txt->find(std::string(key));
@@ -130,6 +131,9 @@ void MonitorBrowser::resultsChanged(const std::vector<Platform::NWBrowser::Resul
             entry.deviceName = value(MonitorService::TXTKey::name);
             if (const auto version = value(MonitorService::TXTKey::protocolVersion)) {
                 entry.protocolVersion = parseVersion(*version);
+            }
+            if (const auto version = value(MonitorService::TXTKey::securityVersion)) {
+                entry.securityVersion = parseVersion(*version);
             }
         }
         found.push_back(std::move(entry));

@@ -23,6 +23,7 @@ class MonitorBrowser : public std::enable_shared_from_this<MonitorBrowser> {
         std::optional<std::string> deviceID;
         std::optional<std::string> deviceName;
         std::optional<std::int64_t> protocolVersion;
+        std::optional<std::int64_t> securityVersion;  // "sv"; absent: a host of version 1
         friend bool operator==(const Found&, const Found&) = default;
     };
 

@@ -189,7 +189,9 @@ void MonitorHost::startListener() {
                 {{std::string(MonitorService::TXTKey::deviceID), deviceID_},
                  {std::string(MonitorService::TXTKey::name), deviceName_},
                  {std::string(MonitorService::TXTKey::protocolVersion),
-                  std::to_string(Hello::currentProtocolVersion)}})});
+                  std::to_string(Hello::currentProtocolVersion)},
+                 {std::string(MonitorService::TXTKey::securityVersion),
+                  std::to_string(currentSecurityVersion)}})});
         listener->setServiceRegistrationUpdateHandler(
             [weak = weak_from_this()](const NWListener::RegistrationChange& change) {
                 if (auto self = weak.lock()) self->handleRegistration(change);

@@ -20,6 +20,9 @@ namespace TXTKey {
 inline constexpr std::string_view deviceID = "id";
 inline constexpr std::string_view name = "name";
 inline constexpr std::string_view protocolVersion = "v";
+// The highest security version the host speaks: a hint only (the offers decide, inside what the
+// code and the proofs cover), after the last key a phone of the first version knows.
+inline constexpr std::string_view securityVersion = "sv";
 }  // namespace TXTKey
 
 // The DNS-SD error the system reports when local network access is not allowed.

@@ -64,7 +64,8 @@ TEST(MonitorBrowser, ListsHostsSortedByNameWithTheirTXTFields) {
     world.start();
     world.platform()->reportResults({
         service("Studio B",
-                std::map<std::string, std::string>{{"id", "mac-B"}, {"name", "B"}, {"v", "6"}}),
+                std::map<std::string, std::string>{
+                    {"id", "mac-B"}, {"name", "B"}, {"v", "6"}, {"sv", "2"}}),
         {NWEndpoint::hostPort("192.0.2.9", 5000), std::nullopt},  // not a named service
         service("Studio A", std::map<std::string, std::string>{{"id", "mac-A"}, {"v", "six"}}),
         service("Bare", std::nullopt),                                       // no DNS-SD metadata
@@ -74,14 +75,15 @@ TEST(MonitorBrowser, ListsHostsSortedByNameWithTheirTXTFields) {
     const auto& found = world.found();
     ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0], (Found{NWEndpoint::service("Bare", "_kaldro-mon._tcp", "local."), "Bare",
-                               std::nullopt, std::nullopt, std::nullopt}));
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(found[1].serviceName, "Studio A");
     EXPECT_EQ(found[1].deviceID, "mac-A");
     EXPECT_EQ(found[1].protocolVersion, std::nullopt);
     EXPECT_EQ(found[2].serviceName, "Studio A");  // equal names keep their order
     EXPECT_EQ(found[2].deviceID, std::nullopt);
     EXPECT_EQ(found[3], (Found{NWEndpoint::service("Studio B", "_kaldro-mon._tcp", "local."),
-                               "Studio B", "mac-B", "B", 6}));
+                               "Studio B", "mac-B", "B", 6, 2}));
+    EXPECT_EQ(found[1].securityVersion, std::nullopt);  // a host of the first version
 }
 
 TEST(MonitorBrowser, ReadsTheProtocolVersionOnlyFromADecimalInteger) {

@@ -330,7 +330,8 @@ TEST_F(MonitorHostTest, AnAdvertisingHostPublishesItsTXTRecordAndTheRegisteredNa
     EXPECT_FALSE(service->name.has_value());
     EXPECT_FALSE(service->domain.has_value());
     EXPECT_EQ(service->txtRecord,
-              MonitorService::txtRecordData({{"id", hostID}, {"name", "Studio"}, {"v", "6"}}));
+              MonitorService::txtRecordData(
+                  {{"id", hostID}, {"name", "Studio"}, {"v", "6"}, {"sv", "2"}}));
     const auto port = listener->port().value();
     EXPECT_EQ(host->snapshot().listener,
               (ListenerState{ListenerState::Listening{port, std::nullopt}}));
