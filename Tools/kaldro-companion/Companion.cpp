@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Monitor/net/MonitorService.h"
+#include "Monitor/pairing/SecureSession.h"
 #include "Platform/foundation/FileSystem.h"
 #include "Platform/network/NWError.h"
 
@@ -139,8 +140,14 @@ void Companion::announce(const Registry::Instance& instance) {
     // renames it when another instance has the name already. Phones show the TXT name.
     Platform::NWListener::Service service;
     service.type = serviceType;
+    // The security version is this build's: the companion ships with the plug-in it announces,
+    // and the key is only a hint (the offers decide).
     service.txtRecord = Monitor::MonitorService::txtRecordData(
-        {{"id", instance.deviceID}, {"name", instance.deviceName}, {"v", version}});
+        {{"id", instance.deviceID},
+         {"name", instance.deviceName},
+         {"v", version},
+         {std::string(Monitor::MonitorService::TXTKey::securityVersion),
+          std::to_string(Monitor::currentSecurityVersion)}});
     const auto id = instance.instanceID;
     announcement.registration = c_.dnssd->publish(
         service, instance.port, c_.queue,

@@ -122,7 +122,7 @@ TEST(Companion, AnnouncesEachInstanceAndReportsHowItWent) {
         EXPECT_EQ(p.service.type, "_kaldro-mon._tcp");
         EXPECT_EQ(p.service.name, std::nullopt) << "the system names it after the computer";
         EXPECT_EQ(p.service.txtRecord, Monitor::MonitorService::txtRecordData(
-                                           {{"id", "mac-TEST"}, {"name", "Studio"}, {"v", "6"}}));
+                                           {{"id", "mac-TEST"}, {"name", "Studio"}, {"v", "6"}, {"sv", "2"}}));
     }
     EXPECT_EQ(published[0].port, 50001);
     EXPECT_EQ(published[1].port, 50002);
