@@ -157,6 +157,9 @@ try {
       stats: window.kaldroListening?.stats(),
     };
   });
+  // Through the companion's relay the page and the plug-in speak security version 2.
+  const security = await page.evaluate(() => document.querySelector(".stats .stat:last-child .stat-value")?.textContent);
+  if (security !== "v2 暗号化") fail(`the page listened in "${security}", not security version 2`);
   const expectedPath = secure ? "worklet" : "scriptProcessor";
   if (!String(played.path).toLowerCase().includes(expectedPath.toLowerCase()))
     fail(`played through ${played.path}, not the ${expectedPath} path`);
@@ -205,6 +208,7 @@ try {
   console.log(
     JSON.stringify({
       secure,
+      security,
       path: played.path,
       verdict,
       latencyMs: Math.round(latencyMs * 10) / 10,

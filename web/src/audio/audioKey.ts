@@ -1,3 +1,4 @@
+import { chacha20poly1305 } from "@noble/ciphers/chacha.js";
 import { hmac } from "@noble/hashes/hmac.js";
 import { sha256 } from "@noble/hashes/sha2.js";
 
@@ -28,6 +29,47 @@ export class AudioKey {
   verify(message: Uint8Array, tag: Uint8Array): boolean {
     return constantTimeEqual(this.tag(message), tag);
   }
+}
+
+// The keys of one phone's datagrams. In security version 1 both directions carry a truncated
+// HMAC-SHA256 under the connection's one session key; in version 2 each direction is sealed
+// with ChaCha20-Poly1305 under its own key.
+export interface DatagramKeys {
+  securityVersion: bigint;
+  audio: Uint8Array; // host → guest
+  subscribe: Uint8Array; // guest → host
+}
+
+// One direction's version 2 key: ChaCha20-Poly1305 (RFC 8439), the ciphertext then a 16-byte
+// tag, as OpenSSL writes it.
+export class SealingKey {
+  static readonly tagSize = 16;
+  private readonly key: Uint8Array;
+
+  constructor(key: Uint8Array) {
+    if (key.length !== AudioKey.size) throw new RangeError(`SealingKey: a key is ${AudioKey.size} bytes, not ${key.length}`);
+    this.key = key.slice();
+  }
+
+  seal(nonce: Uint8Array, additionalData: Uint8Array, plaintext: Uint8Array): Uint8Array {
+    return chacha20poly1305(this.key, nonce, additionalData).encrypt(plaintext);
+  }
+
+  /** The plaintext, or undefined when the tag does not match: nothing unauthenticated comes out. */
+  open(nonce: Uint8Array, additionalData: Uint8Array, sealed: Uint8Array): Uint8Array | undefined {
+    if (sealed.length < SealingKey.tagSize) return undefined;
+    try {
+      return chacha20poly1305(this.key, nonce, additionalData).decrypt(sealed);
+    } catch {
+      return undefined;
+    }
+  }
+}
+
+/** The key for one direction of `keys`: the audio (host → guest) or the subscriptions. */
+export function datagramKey(keys: DatagramKeys, direction: "audio" | "subscribe"): AudioKey | SealingKey {
+  const key = direction === "audio" ? keys.audio : keys.subscribe;
+  return keys.securityVersion >= 2n ? new SealingKey(key) : new AudioKey(key);
 }
 
 // Equal lengths and bytes; the time taken depends on the length only.

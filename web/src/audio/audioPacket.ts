@@ -1,4 +1,4 @@
-import type { AudioKey } from "./audioKey";
+import { SealingKey, type AudioKey } from "./audioKey";
 import { readFloats, readUint64, startsWith, viewOf, writeFloats, writeUint64 } from "./bytes";
 import { failure, success, type Result } from "../common/result";
 
@@ -8,6 +8,10 @@ import { failure, success, type Result } from "../common/result";
 // Little-endian: "KLDM", version 1, flags, channels, reserved 0, sampleRate, streamID,
 // sequence, samplePosition (28 bytes), the samples as 32-bit floats, then the first 16 bytes
 // of the HMAC over everything before it. The MAC is checked before any field is believed.
+//
+// Security version 2 keeps the header, with version 2, and seals the samples with
+// ChaCha20-Poly1305: the header is the additional data, the 16-byte tag takes the HMAC's place,
+// and the nonce is 0x01, the retransmit flag, two zero bytes, the stream ID and the sequence.
 export interface AudioPacket {
   flags: number; // AudioPacketFlags bits; unknown bits are carried through
   channels: number; // 1 or 2 on the wire
@@ -26,6 +30,7 @@ export const AudioPacketFlags = {
 export const AudioPacketFormat = {
   magic: new Uint8Array([0x4b, 0x4c, 0x44, 0x4d]), // "KLDM"
   version: 1,
+  sealedVersion: 2,
   headerSize: 28,
   macSize: 16,
   maxFrames: 256,
@@ -60,7 +65,18 @@ export function endPosition(packet: AudioPacket): bigint {
   return packet.samplePosition + BigInt(frameCount(packet));
 }
 
-export function encodeAudioPacket(packet: AudioPacket, key: AudioKey): Result<Uint8Array, AudioPacketEncodeError> {
+/** The version 2 nonce of a packet: it never repeats under one key. */
+export function audioPacketNonce(flags: number, streamID: number, sequence: number): Uint8Array {
+  const nonce = new Uint8Array(12);
+  const view = viewOf(nonce);
+  nonce[0] = 0x01;
+  nonce[1] = flags & AudioPacketFlags.retransmit;
+  view.setUint32(4, streamID, true);
+  view.setUint32(8, sequence, true);
+  return nonce;
+}
+
+export function encodeAudioPacket(packet: AudioPacket, key: AudioKey | SealingKey): Result<Uint8Array, AudioPacketEncodeError> {
   const { channels, samples } = packet;
   if (channels !== 1 && channels !== 2) return failure("badChannels");
   if (!isSupportedSampleRate(packet.sampleRate)) return failure("badSampleRate");
@@ -71,7 +87,8 @@ export function encodeAudioPacket(packet: AudioPacket, key: AudioKey): Result<Ui
   const out = new Uint8Array(body + macSize);
   const view = viewOf(out);
   out.set(AudioPacketFormat.magic, 0);
-  out[4] = AudioPacketFormat.version;
+  const sealed = key instanceof SealingKey;
+  out[4] = sealed ? AudioPacketFormat.sealedVersion : AudioPacketFormat.version;
   out[5] = packet.flags;
   out[6] = channels;
   out[7] = 0;
@@ -80,21 +97,36 @@ export function encodeAudioPacket(packet: AudioPacket, key: AudioKey): Result<Ui
   view.setUint32(16, packet.sequence, true);
   writeUint64(view, 20, packet.samplePosition);
   writeFloats(out, headerSize, samples);
-  out.set(key.tag(out.subarray(0, body)), body);
+  if (sealed) {
+    const nonce = audioPacketNonce(packet.flags, packet.streamID, packet.sequence);
+    out.set(key.seal(nonce, out.subarray(0, headerSize), out.subarray(headerSize, body)), headerSize);
+  } else {
+    out.set(key.tag(out.subarray(0, body)), body);
+  }
   return success(out);
 }
 
-export function decodeAudioPacket(datagram: Uint8Array, key: AudioKey): Result<AudioPacket, AudioPacketDecodeError> {
+export function decodeAudioPacket(datagram: Uint8Array, key: AudioKey | SealingKey): Result<AudioPacket, AudioPacketDecodeError> {
   // Hashing costs more than these two checks: obvious junk leaves before it.
   if (datagram.length < minimumDatagram) return failure({ kind: "tooShort" });
   if (!startsWith(datagram, AudioPacketFormat.magic)) return failure({ kind: "badMagic" });
+  const view = viewOf(datagram);
   const body = datagram.length - macSize;
-  if (!key.verify(datagram.subarray(0, body), datagram.subarray(body))) {
+  let samplesFrom = datagram;
+  let expectedVersion: number = AudioPacketFormat.version;
+  if (key instanceof SealingKey) {
+    const nonce = audioPacketNonce(view.getUint8(5), view.getUint32(12, true), view.getUint32(16, true));
+    const opened = key.open(nonce, datagram.subarray(0, headerSize), datagram.subarray(headerSize));
+    if (opened === undefined) return failure({ kind: "badAuthentication" });
+    // The samples as they were before sealing, at the same offset as in the clear.
+    samplesFrom = new Uint8Array(body);
+    samplesFrom.set(opened, headerSize);
+    expectedVersion = AudioPacketFormat.sealedVersion;
+  } else if (!key.verify(datagram.subarray(0, body), datagram.subarray(body))) {
     return failure({ kind: "badAuthentication" });
   }
-  const view = viewOf(datagram);
   const version = view.getUint8(4);
-  if (version !== AudioPacketFormat.version) return failure({ kind: "unsupportedVersion", value: version });
+  if (version !== expectedVersion) return failure({ kind: "unsupportedVersion", value: version });
   const channels = view.getUint8(6);
   if (channels === 0 || channels > 2) return failure({ kind: "badChannels", value: channels });
   const sampleRate = view.getUint32(8, true);
@@ -111,6 +143,6 @@ export function decodeAudioPacket(datagram: Uint8Array, key: AudioKey): Result<A
     streamID: view.getUint32(12, true),
     sequence: view.getUint32(16, true),
     samplePosition: readUint64(view, 20),
-    samples: readFloats(datagram, headerSize, payload / 4),
+    samples: readFloats(samplesFrom, headerSize, payload / 4),
   });
 }

@@ -1,10 +1,12 @@
-import type { AudioKey } from "./audioKey";
+import { SealingKey, type AudioKey } from "./audioKey";
 import { readUint64, startsWith, viewOf, writeUint64 } from "./bytes";
 import { failure, success, type Result } from "../common/result";
 
 // The 36-byte datagram a phone sends to the sender's audio port to start, refresh or stop its
 // stream. Little-endian: "KLDS", version 1, kind, two reserved 0 bytes, streamID, counter
 // (20 bytes), then the first 16 bytes of HMAC-SHA256 with the phone's key over those 20.
+// Security version 2 writes version 2 and puts there the ChaCha20-Poly1305 tag of nothing, with
+// the 20 bytes as additional data, under nonce 0x02, three zero bytes and the counter.
 export interface AudioSubscribe {
   kind: AudioSubscribeKind;
   streamID: number;
@@ -21,6 +23,7 @@ export const audioSubscribeKindRawValues: Readonly<Record<AudioSubscribeKind, nu
 export const AudioSubscribeFormat = {
   magic: new Uint8Array([0x4b, 0x4c, 0x44, 0x53]), // "KLDS"
   version: 1,
+  sealedVersion: 2,
   bodySize: 20,
   macSize: 16,
   size: 36,
@@ -35,28 +38,42 @@ export type AudioSubscribeDecodeError =
 
 const { bodySize, size } = AudioSubscribeFormat;
 
-export function encodeAudioSubscribe(message: AudioSubscribe, key: AudioKey): Uint8Array {
+/** The version 2 nonce of a subscribe datagram: the counter only grows under one key. */
+export function audioSubscribeNonce(counter: bigint): Uint8Array {
+  const nonce = new Uint8Array(12);
+  nonce[0] = 0x02;
+  writeUint64(viewOf(nonce), 4, counter);
+  return nonce;
+}
+
+export function encodeAudioSubscribe(message: AudioSubscribe, key: AudioKey | SealingKey): Uint8Array {
   const out = new Uint8Array(size);
   const view = viewOf(out);
+  const sealed = key instanceof SealingKey;
   out.set(AudioSubscribeFormat.magic, 0);
-  out[4] = AudioSubscribeFormat.version;
+  out[4] = sealed ? AudioSubscribeFormat.sealedVersion : AudioSubscribeFormat.version;
   out[5] = audioSubscribeKindRawValues[message.kind];
   view.setUint32(8, message.streamID, true);
   writeUint64(view, 12, message.counter);
-  out.set(key.tag(out.subarray(0, bodySize)), bodySize);
+  const body = out.subarray(0, bodySize);
+  out.set(sealed ? key.seal(audioSubscribeNonce(message.counter), body, new Uint8Array(0)) : key.tag(body), bodySize);
   return out;
 }
 
-export function decodeAudioSubscribe(datagram: Uint8Array, key: AudioKey): Result<AudioSubscribe, AudioSubscribeDecodeError> {
+export function decodeAudioSubscribe(datagram: Uint8Array, key: AudioKey | SealingKey): Result<AudioSubscribe, AudioSubscribeDecodeError> {
   // Hashing costs more than these two checks: obvious junk leaves before it.
   if (datagram.length !== size) return failure({ kind: "badLength" });
   if (!startsWith(datagram, AudioSubscribeFormat.magic)) return failure({ kind: "badMagic" });
-  if (!key.verify(datagram.subarray(0, bodySize), datagram.subarray(bodySize))) {
-    return failure({ kind: "badAuthentication" });
-  }
   const view = viewOf(datagram);
+  const body = datagram.subarray(0, bodySize);
+  const sealed = key instanceof SealingKey;
+  const authentic = sealed
+    ? key.open(audioSubscribeNonce(readUint64(view, 12)), body, datagram.subarray(bodySize)) !== undefined
+    : key.verify(body, datagram.subarray(bodySize));
+  if (!authentic) return failure({ kind: "badAuthentication" });
   const version = view.getUint8(4);
-  if (version !== AudioSubscribeFormat.version) return failure({ kind: "unsupportedVersion", value: version });
+  const expected = sealed ? AudioSubscribeFormat.sealedVersion : AudioSubscribeFormat.version;
+  if (version !== expected) return failure({ kind: "unsupportedVersion", value: version });
   const kind = view.getUint8(5);
   if (kind !== 1 && kind !== 2) return failure({ kind: "badKind", value: kind });
   return success({

@@ -70,12 +70,14 @@ export const pairingOfferJSON: RecordCodec<PairingOffer> = {
     put(o, "deviceName", r.deviceName, writeString);
     put(o, "platform", r.platform, writeString);
     put(o, "ephemeralPublicKey", r.ephemeralPublicKey, writeBytes);
+    if (r.securityVersion !== undefined && r.securityVersion > 1n) put(o, "securityVersion", r.securityVersion, writeInt);
   },
   read: (o) => defined({
     deviceID: required(o, "deviceID", string),
     deviceName: required(o, "deviceName", string),
     platform: required(o, "platform", string),
     ephemeralPublicKey: required(o, "ephemeralPublicKey", bytes),
+    securityVersion: optional(o, "securityVersion", int),
   }),
 };
 

@@ -70,7 +70,9 @@ export type ControlMessage =
   | { type: "transportResult"; result: TransportResult }
   | { type: "overview"; overview: Overview }
   | { type: "pairingProofUnavailable" }
-  | { type: "bye" };
+  | { type: "bye" }
+  | { type: "pairingCommitment"; pairingCommitment: Uint8Array }
+  | { type: "pairingNonce"; pairingNonce: Uint8Array };
 
 export type ControlMessageType = ControlMessage["type"];
 
@@ -92,9 +94,14 @@ export const controlMessageTypes: readonly ControlMessageType[] = [
   "overview",
   "pairingProofUnavailable",
   "bye",
+  "pairingCommitment",
+  "pairingNonce",
 ];
 
 export const proofBytes = 16;
+// Security version 2's committed code: the host's commitment, then each side's nonce.
+export const commitmentBytes = 32;
+export const pairingNonceBytes = 32;
 export const maxNackSequences = 1024;
 
 /** Why a message could not be written: "tempo: a number is NaN or infinite", "text is not UTF-8". */
@@ -147,6 +154,16 @@ function readPayload(o: JsonObject, type: string): ControlMessage {
     }
     case "pairingDecision":
       return { type, pairingDecision: required(o, "pairingDecision", bool) };
+    case "pairingCommitment": {
+      const commitment = required(o, "pairingCommitment", bytes);
+      if (commitment.length !== commitmentBytes) fail("bad pairingCommitment length");
+      return { type, pairingCommitment: commitment };
+    }
+    case "pairingNonce": {
+      const nonce = required(o, "pairingNonce", bytes);
+      if (nonce.length !== pairingNonceBytes) fail("bad pairingNonce length");
+      return { type, pairingNonce: nonce };
+    }
     case "hello":
       return { type, hello: helloPayload.read(o) };
     case "streamInfo":
@@ -190,6 +207,10 @@ function writePayload(o: JsonObject, m: ControlMessage): void {
       return put(o, "pairingProof", m.pairingProof, writeBytes);
     case "pairingDecision":
       return put(o, "pairingDecision", m.pairingDecision, writeBool);
+    case "pairingCommitment":
+      return put(o, "pairingCommitment", m.pairingCommitment, writeBytes);
+    case "pairingNonce":
+      return put(o, "pairingNonce", m.pairingNonce, writeBytes);
     case "hello":
       return helloPayload.write(o, m.hello);
     case "streamInfo":

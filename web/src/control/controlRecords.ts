@@ -7,6 +7,9 @@ export interface PairingOffer {
   deviceName: string;
   platform: string;
   ephemeralPublicKey: Uint8Array; // X25519, 32 bytes raw
+  // The highest security version the sender speaks; absent is 1, and 1 is never written, so a
+  // version 1 offer is byte for byte what a phone without it sends.
+  securityVersion?: bigint;
 }
 
 export interface Hello {

@@ -3,6 +3,7 @@ import { randomUuid } from "../control/uuid";
 import { describePairingFailure, PairingCoordinator } from "../pairing/pairingCoordinator";
 import type { PairingHandshake } from "../pairing/pairingHandshake";
 import type { PairingTrustStore } from "../pairing/pairingTrustStore";
+import type { DatagramKeys } from "../audio/audioKey";
 import type { ByteStream } from "./byteStream";
 import type { Clock } from "./clock";
 import { plainFraming, type MessageFraming } from "./messageFraming";
@@ -23,6 +24,8 @@ export interface PeerConnectionOptions {
   onEvent: (event: PeerEvent) => void;
   timing?: Timing;
   framing?: MessageFraming;
+  /** Pair anew with a plug-in that speaks only security version 1. */
+  allowLegacyPairing?: boolean;
 }
 
 export class MonitorPeerConnection {
@@ -48,7 +51,7 @@ export class MonitorPeerConnection {
     this.timing = options.timing ?? defaultTiming;
     this.framing = options.framing ?? plainFraming();
     this.onEvent = options.onEvent;
-    this.coordinator = new PairingCoordinator(options.handshake, options.trustStore);
+    this.coordinator = new PairingCoordinator(options.handshake, options.trustStore, { allowLegacyPairing: options.allowLegacyPairing });
   }
 
   /** The last published state. */
@@ -56,9 +59,17 @@ export class MonitorPeerConnection {
     return { ...this.current };
   }
 
-  /** A copy of the session key once trusted (for the audio receiver); gone after close. */
+  /** Version 1: a copy of the session key once trusted (for the audio receiver); gone after close. */
   get sessionKey(): Uint8Array | undefined {
     return this.coordinator.sessionKey?.slice();
+  }
+
+  /** Copies of the datagram keys of either version once trusted; gone after close. */
+  get datagramKeys(): DatagramKeys | undefined {
+    const keys = this.coordinator.connectionKeys;
+    if (keys !== undefined) return { securityVersion: 2n, audio: keys.audio.slice(), subscribe: keys.subscribe.slice() };
+    const key = this.coordinator.sessionKey;
+    return key !== undefined ? { securityVersion: 1n, audio: key.slice(), subscribe: key.slice() } : undefined;
   }
 
   start(): void {
@@ -97,19 +108,20 @@ export class MonitorPeerConnection {
     this.cancelPairingTimer = this.clock.after(this.timing.pairingTimeout * 1000, () => this.pairingTimerFired());
     this.cancelExchangeTimer = this.clock.after(this.timing.exchangeTimeout * 1000, () => {
       const state = this.coordinator.state.kind;
-      if (!this.isClosed && (state === "exchangingOffers" || state === "exchangingProofs")) this.close({ kind: "timedOut" }, true);
+      const exchanging = state === "exchangingOffers" || state === "exchangingProofs" || state === "exchangingNonces";
+      if (!this.isClosed && exchanging) this.close({ kind: "timedOut" }, true);
     });
   }
 
   private received(bytes: Uint8Array): void {
     if (this.isClosed || bytes.length === 0) return;
     this.lastReceived = this.clock.now();
-    const messages = this.framing.feed(bytes);
-    if (messages === undefined) return this.close({ kind: "protocolError", text: "framing" }, false);
-    for (const message of messages) {
+    // One message at a time: the one that brings trust turns the rest into sealed records.
+    const read = this.framing.read(bytes, (message) => {
       this.handle(message);
-      if (this.isClosed) return;
-    }
+      return !this.isClosed;
+    });
+    if (read !== true && !this.isClosed) this.close({ kind: "protocolError", text: read }, false);
   }
 
   private handle(message: ControlMessage): void {
@@ -140,12 +152,18 @@ export class MonitorPeerConnection {
       this.current.peerDeviceID = offer.deviceID;
       this.current.peerName = offer.deviceName;
       this.current.peerPlatform = offer.platform;
+      this.current.securityVersion = this.coordinator.securityVersion;
     }
     this.current.keySaveFailed = this.coordinator.keySaveFailed;
     const state = this.coordinator.state;
     switch (state.kind) {
       case "trusted":
         if (this.current.status.kind === "connected") return;
+        // What brought trust came in the clear; everything after goes, and must come, sealed.
+        if (this.coordinator.connectionKeys !== undefined) {
+          const keys = this.coordinator.connectionKeys;
+          this.framing.startRecords(keys.guestControl, keys.hostControl);
+        }
         this.cancelPairingTimer?.();
         this.cancelPairingTimer = undefined;
         this.startHeartbeat();

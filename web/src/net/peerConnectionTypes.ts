@@ -65,6 +65,8 @@ export interface PeerInfo {
   roundTripMilliseconds?: number;
   /** The other end, recorded when trusted. */
   remote?: string;
+  /** The security version both offers allowed (2 seals datagrams and records); absent until known. */
+  securityVersion?: bigint;
 }
 
 export type PeerEvent = { readonly kind: "changed"; readonly info: PeerInfo } | { readonly kind: "message"; readonly message: ControlMessage };

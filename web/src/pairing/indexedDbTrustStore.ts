@@ -14,6 +14,8 @@ const storeName = "trustedHosts";
 interface KeyRecord {
   deviceID: string;
   key: Uint8Array;
+  // The security version the plug-in spoke here, when above 1 (a record without it: 1).
+  securityVersion?: number;
 }
 
 function isKeyRecord(value: unknown): value is KeyRecord {
@@ -43,6 +45,7 @@ function openDatabase(factory: IDBFactory, name: string): Promise<IDBDatabase> {
 
 export class IndexedDbPairingTrustStore implements PairingTrustStore {
   private readonly keys = new Map<string, Uint8Array>();
+  private readonly versions = new Map<string, bigint>();
 
   private constructor(
     private readonly database: IDBDatabase | undefined,
@@ -75,18 +78,33 @@ export class IndexedDbPairingTrustStore implements PairingTrustStore {
     }
     for (const key of this.keys.values()) key.fill(0);
     this.keys.clear();
-    for (const record of records) if (isKeyRecord(record)) this.keys.set(record.deviceID, record.key.slice());
+    this.versions.clear();
+    for (const record of records) {
+      if (!isKeyRecord(record)) continue;
+      this.keys.set(record.deviceID, record.key.slice());
+      const version = record.securityVersion;
+      if (typeof version === "number" && Number.isInteger(version) && version > 1) this.versions.set(record.deviceID, BigInt(version));
+    }
+  }
+
+  securityVersion(peerDeviceID: string): bigint {
+    return this.keys.has(peerDeviceID) ? (this.versions.get(peerDeviceID) ?? 1n) : 1n;
   }
 
   longTermKey(peerDeviceID: string): Uint8Array | undefined {
     return this.keys.get(peerDeviceID)?.slice();
   }
 
-  save(key: Uint8Array, peerDeviceID: string): boolean {
+  save(key: Uint8Array, peerDeviceID: string, securityVersion = 1n): boolean {
     if (this.database === undefined || key.length !== keyBytes) return false;
     this.keys.get(peerDeviceID)?.fill(0);
     this.keys.set(peerDeviceID, key.slice());
-    const record: KeyRecord = { deviceID: peerDeviceID, key: key.slice() };
+    this.versions.set(peerDeviceID, securityVersion);
+    const record: KeyRecord = {
+      deviceID: peerDeviceID,
+      key: key.slice(),
+      ...(securityVersion > 1n ? { securityVersion: Number(securityVersion) } : {}),
+    };
     this.write(peerDeviceID, (store) => store.put(record));
     return true;
   }
@@ -94,6 +112,7 @@ export class IndexedDbPairingTrustStore implements PairingTrustStore {
   remove(peerDeviceID: string): void {
     this.keys.get(peerDeviceID)?.fill(0);
     this.keys.delete(peerDeviceID);
+    this.versions.delete(peerDeviceID);
     this.write(peerDeviceID, (store) => store.delete(peerDeviceID));
   }
 

@@ -1,8 +1,9 @@
 import { utf8Length } from "../control/characters";
 import type { ControlMessage } from "../control/controlMessage";
 import type { PairingOffer } from "../control/controlRecords";
-import { wipe } from "./constantTime";
+import { constantTimeEqual, wipe } from "./constantTime";
 import { keyBytes, type PairingHandshake, type PairingSession } from "./pairingHandshake";
+import { SecureSession, secureNonceBytes, type ConnectionKeys } from "./secureSession";
 import type { PairingTrustStore } from "./pairingTrustStore";
 import { compareUnicodeScalars } from "./unicodeOrder";
 
@@ -13,6 +14,13 @@ import { compareUnicodeScalars } from "./unicodeOrder";
 // guest sends its resume proof as soon as it has the host's offer (a host may hold its own
 // proof back until the guest's has passed).
 //
+// Each offer names the highest security version its sender speaks; both at 2 make the
+// connection version 2: a committed code (the host's "pairingCommitment", then this page's
+// "pairingNonce", then the host's), proofs bound to their role, and keys per direction for
+// sealed datagrams and records. A host stored as having spoken version 2 is refused when it
+// offers only 1 ("downgrade"), a host proof that fails in version 2 is refused ("proofRefused"),
+// and a new version 1 pairing needs `allowLegacyPairing` ("legacyPairingRefused").
+//
 // Secrets are wiped once they are no longer needed: the ephemeral private key after the
 // offer, the shared secret and long-term key once trusted or finished, and everything at
 // `wipe()`, which the connection calls when it closes.
@@ -20,11 +28,16 @@ import { compareUnicodeScalars } from "./unicodeOrder";
 export type PairingFailure =
   | { readonly kind: "unexpectedMessage"; readonly text: string }
   | { readonly kind: "invalidPeerKey" }
-  | { readonly kind: "connectedToSelf" };
+  | { readonly kind: "connectedToSelf" }
+  | { readonly kind: "downgrade" }
+  | { readonly kind: "legacyPairingRefused" }
+  | { readonly kind: "commitmentMismatch" }
+  | { readonly kind: "proofRefused" };
 
 export type PairingState =
   | { readonly kind: "exchangingOffers" }
   | { readonly kind: "exchangingProofs" }
+  | { readonly kind: "exchangingNonces" }
   | { readonly kind: "awaitingConfirmation"; readonly code: string }
   | { readonly kind: "trusted"; readonly resumed: boolean }
   | { readonly kind: "rejected" }
@@ -45,7 +58,20 @@ export const maxDeviceIDBytes = 128;
 export const maxDeviceNameBytes = 256;
 export const maxPlatformBytes = 16;
 
-const pairingTypes = new Set(["pairingOffer", "pairingProof", "pairingDecision", "pairingProofUnavailable"]);
+const pairingTypes = new Set([
+  "pairingOffer",
+  "pairingProof",
+  "pairingDecision",
+  "pairingProofUnavailable",
+  "pairingCommitment",
+  "pairingNonce",
+]);
+
+function freshNonce(): Uint8Array {
+  const nonce = new Uint8Array(secureNonceBytes);
+  crypto.getRandomValues(nonce);
+  return nonce;
+}
 
 function isValidOffer(offer: PairingOffer): boolean {
   const idBytes = utf8Length(offer.deviceID);
@@ -66,11 +92,27 @@ export class PairingCoordinator {
   private saveFailed = false;
   private session: PairingSession | undefined;
   private storedKey: Uint8Array | undefined;
+  private version = 1n;
+  private secure: SecureSession | undefined; // version 2 only
+  private keys: ConnectionKeys | undefined;
+  private hostCommitment: Uint8Array | undefined;
+  private guestNonce: Uint8Array | undefined;
+  private hostNonce: Uint8Array | undefined;
 
   constructor(
     private readonly handshake: PairingHandshake,
     private readonly trustStore: PairingTrustStore,
+    private readonly options: { allowLegacyPairing?: boolean } = {},
   ) {}
+
+  /** The version both offers allow: known once the host's offer has been read, 1 before. */
+  get securityVersion(): bigint {
+    return this.version;
+  }
+  /** Version 2's keys once trusted (the coordinator's own bytes); undefined in version 1. */
+  get connectionKeys(): ConnectionKeys | undefined {
+    return this.keys;
+  }
 
   get state(): PairingState {
     return this.current;
@@ -79,7 +121,7 @@ export class PairingCoordinator {
   get peer(): PairingOffer | undefined {
     return this.peerOffer;
   }
-  /** Set once trusted: the connection's key for the audio datagrams (the coordinator's own bytes). */
+  /** Version 1, once trusted: the connection's key for the audio datagrams (the coordinator's own bytes). */
   get sessionKey(): Uint8Array | undefined {
     return this.key;
   }
@@ -106,10 +148,12 @@ export class PairingCoordinator {
         this.failUnexpected(message.type);
         break;
       case "exchangingProofs":
-        if (message.type === "pairingProofUnavailable") this.awaitConfirmation();
+        if (message.type === "pairingProofUnavailable") this.compareCodes();
         else if (message.type === "pairingProof") this.receiveProof(message.pairingProof);
         else this.failUnexpected(message.type);
         break;
+      case "exchangingNonces":
+        return this.receiveNonces(message);
       case "awaitingConfirmation":
         if (message.type === "pairingDecision") this.receiveDecision(message.pairingDecision);
         else this.failUnexpected(message.type);
@@ -131,6 +175,10 @@ export class PairingCoordinator {
     this.forgetPairingSecrets();
     wipe(this.key);
     this.key = undefined;
+    if (this.keys !== undefined) {
+      for (const bytes of [this.keys.audio, this.keys.subscribe, this.keys.hostControl.key, this.keys.guestControl.key]) wipe(bytes);
+      this.keys = undefined;
+    }
   }
 
   private receiveOffer(offer: PairingOffer): Reception {
@@ -142,13 +190,21 @@ export class PairingCoordinator {
       if (compareUnicodeScalars(offer.deviceID, handshake.localDeviceID) === 0) return this.fail({ kind: "connectedToSelf" });
       const session = handshake.received(offer);
       if (!session.ok) return this.fail({ kind: "invalidPeerKey" });
+      this.version = handshake.securityVersion >= 2n && (offer.securityVersion ?? 1n) >= 2n ? 2n : 1n;
+      // A host that spoke version 2 here is never heard in version 1 again: an offer without
+      // it is someone stripping it on the way.
+      if (this.version < 2n && this.trustStore.securityVersion(offer.deviceID) >= 2n) {
+        session.value.wipe();
+        return this.fail({ kind: "downgrade" });
+      }
       this.session = session.value;
       this.peerOffer = offer;
+      if (this.version >= 2n) this.secure = new SecureSession(offer, handshake.offer(), session.value.secret);
       this.storedKey = this.trustStore.longTermKey(offer.deviceID);
       this.current = { kind: "exchangingProofs" };
       const reply: ControlMessage =
         this.storedKey !== undefined
-          ? { type: "pairingProof", pairingProof: session.value.resumeProof(this.storedKey) }
+          ? { type: "pairingProof", pairingProof: this.ownProof(this.storedKey) }
           : { type: "pairingProofUnavailable" };
       return { replies: [reply] };
     } finally {
@@ -156,20 +212,67 @@ export class PairingCoordinator {
     }
   }
 
+  private ownProof(key: Uint8Array): Uint8Array {
+    return this.secure !== undefined ? this.secure.guestProof(key) : (this.session as PairingSession).resumeProof(key);
+  }
+
+  private hostProofPasses(proof: Uint8Array, key: Uint8Array): boolean {
+    if (this.secure === undefined) return (this.session as PairingSession).verifyResumeProof(proof, key);
+    const expected = this.secure.hostProof(key);
+    const equal = constantTimeEqual(proof, expected);
+    wipe(expected);
+    return equal;
+  }
+
   private receiveProof(proof: Uint8Array): void {
     if (this.session === undefined) return void this.failUnexpected("no session");
-    if (this.storedKey !== undefined && this.session.verifyResumeProof(proof, this.storedKey)) {
-      this.key = this.session.sessionKey(this.storedKey);
+    if (this.storedKey !== undefined && this.hostProofPasses(proof, this.storedKey)) {
+      if (this.secure !== undefined) {
+        this.keys = this.secure.connectionKeys(this.storedKey);
+        // Remembered from the first version 2 connection on, so version 1 is refused after.
+        if (this.trustStore.securityVersion(this.peerOffer?.deviceID ?? "") < this.version) {
+          this.saveFailed = !this.trustStore.save(this.storedKey, this.peerOffer?.deviceID ?? "", this.version);
+        }
+      } else {
+        this.key = this.session.sessionKey(this.storedKey);
+      }
       this.current = { kind: "trusted", resumed: true };
       this.forgetPairingSecrets();
+    } else if (this.secure !== undefined && this.storedKey !== undefined) {
+      // The host answers only a guest proof that passed: one that fails is not the host's.
+      this.fail({ kind: "proofRefused" });
     } else {
-      this.awaitConfirmation(); // no key of our own, or a wrong proof: the code decides
+      this.compareCodes(); // no key of our own: the code decides
     }
   }
 
-  private awaitConfirmation(): void {
+  // No proof passed: show a code (version 1) or wait for the host's commitment (version 2).
+  private compareCodes(): void {
     if (this.session === undefined) return void this.failUnexpected("no session");
+    if (this.secure !== undefined) {
+      this.current = { kind: "exchangingNonces" };
+      return;
+    }
+    if (this.handshake.securityVersion >= 2n && this.options.allowLegacyPairing !== true) {
+      return void this.fail({ kind: "legacyPairingRefused" });
+    }
     this.current = { kind: "awaitingConfirmation", code: this.session.verificationCode() };
+  }
+
+  private receiveNonces(message: ControlMessage): Reception {
+    const secure = this.secure as SecureSession;
+    if (message.type === "pairingCommitment" && this.hostCommitment === undefined) {
+      this.hostCommitment = message.pairingCommitment.slice();
+      this.guestNonce = freshNonce();
+      return { replies: [{ type: "pairingNonce", pairingNonce: this.guestNonce.slice() }] };
+    }
+    if (message.type === "pairingNonce" && this.hostCommitment !== undefined && this.guestNonce !== undefined) {
+      if (!secure.verifyCommitment(this.hostCommitment, message.pairingNonce)) return this.fail({ kind: "commitmentMismatch" });
+      this.hostNonce = message.pairingNonce.slice();
+      this.current = { kind: "awaitingConfirmation", code: secure.verificationCode(this.guestNonce, this.hostNonce) };
+      return { replies: [] };
+    }
+    return this.failUnexpected(message.type);
   }
 
   private receiveDecision(accepted: boolean): void {
@@ -179,10 +282,17 @@ export class PairingCoordinator {
       this.forgetPairingSecrets();
       return;
     }
-    const longTermKey = this.session.longTermKey();
-    this.saveFailed = !this.trustStore.save(longTermKey, this.peerOffer.deviceID);
-    this.key = this.session.sessionKey(longTermKey);
-    wipe(longTermKey);
+    if (this.secure !== undefined && this.hostCommitment !== undefined && this.guestNonce !== undefined && this.hostNonce !== undefined) {
+      const longTermKey = this.secure.longTermKey(this.hostCommitment, this.guestNonce, this.hostNonce);
+      this.saveFailed = !this.trustStore.save(longTermKey, this.peerOffer.deviceID, this.version);
+      this.keys = this.secure.connectionKeys(longTermKey);
+      wipe(longTermKey);
+    } else {
+      const longTermKey = this.session.longTermKey();
+      this.saveFailed = !this.trustStore.save(longTermKey, this.peerOffer.deviceID);
+      this.key = this.session.sessionKey(longTermKey);
+      wipe(longTermKey);
+    }
     this.current = { kind: "trusted", resumed: false };
     this.forgetPairingSecrets();
   }
@@ -199,7 +309,10 @@ export class PairingCoordinator {
 
   private forgetPairingSecrets(): void {
     this.session?.wipe();
+    this.secure?.wipe();
     wipe(this.storedKey);
     this.storedKey = undefined;
+    wipe(this.guestNonce);
+    wipe(this.hostNonce);
   }
 }

@@ -5,6 +5,7 @@ import { sha256 } from "@noble/hashes/sha2.js";
 import type { PairingOffer } from "../control/controlRecords";
 import { failure, success, type Result } from "../common/result";
 import { constantTimeEqual, wipe } from "./constantTime";
+import { currentSecurityVersion } from "./secureSession";
 import { compareUnicodeScalars } from "./unicodeOrder";
 
 // The fixed texts each derivation uses as HKDF info; part of the protocol, pinned by the
@@ -90,6 +91,11 @@ export class PairingSession {
     return equal;
   }
 
+  /** The agreement itself, for security version 2's derivations (not a copy). */
+  get secret(): Uint8Array {
+    return this.sharedSecret;
+  }
+
   /** The connection's key for the audio datagrams; new for every connection. */
   sessionKey(longTermKey: Uint8Array): Uint8Array {
     return hkdf(sha256, longTermKey, this.keyTranscript(), utf8.encode(pairingLabels.session), keyBytes);
@@ -100,7 +106,10 @@ export class PairingSession {
   }
 }
 
-/** One connection's side of the pairing: its identity and a fresh ephemeral X25519 key. */
+/**
+ * One connection's side of the pairing: its identity, a fresh ephemeral X25519 key and the
+ * highest security version it speaks (1: only what every phone speaks).
+ */
 export class PairingHandshake {
   private readonly privateKey: Uint8Array;
   private readonly publicKey: Uint8Array;
@@ -111,6 +120,7 @@ export class PairingHandshake {
     readonly localDeviceName: string,
     readonly localPlatform: string,
     ephemeralKey?: Uint8Array,
+    readonly securityVersion: bigint = currentSecurityVersion,
   ) {
     this.privateKey = ephemeralKey !== undefined ? ephemeralKey.slice() : x25519.utils.randomSecretKey();
     this.publicKey = x25519.getPublicKey(this.privateKey);
@@ -122,6 +132,7 @@ export class PairingHandshake {
       deviceName: this.localDeviceName,
       platform: this.localPlatform,
       ephemeralPublicKey: this.publicKey.slice(),
+      ...(this.securityVersion > 1n ? { securityVersion: this.securityVersion } : {}),
     };
   }
 

@@ -1,4 +1,4 @@
-import { AudioKey } from "../audio/audioKey";
+import { datagramKey, type AudioKey, type DatagramKeys, type SealingKey } from "../audio/audioKey";
 import { decodeAudioPacket, endPosition } from "../audio/audioPacket";
 import { encodeAudioSubscribe, type AudioSubscribeKind } from "../audio/audioSubscribe";
 import { framesIn } from "./frames";
@@ -40,7 +40,7 @@ export interface TransportAnchorSource {
 export interface AudioReceiverOptions {
   streamID: number;
   sampleRate: number;
-  key: Uint8Array; // the session key, 32 bytes
+  key: Uint8Array | DatagramKeys; // version 1's session key (32 bytes), or either version's keys
   ring: PlaybackRing;
   link: DatagramLink;
   // Asks the owner to send a "nack" control message.
@@ -64,7 +64,8 @@ export class AudioReceiver {
   readonly levels: LevelHistory;
   readonly song: SongWaveform;
 
-  private readonly key: AudioKey;
+  private readonly key: AudioKey | SealingKey;
+  private readonly subscribeKey: AudioKey | SealingKey;
   private readonly options: AudioReceiverOptions;
   private readonly scheduler: Scheduler;
   private readonly jitter: JitterBuffer;
@@ -91,7 +92,10 @@ export class AudioReceiver {
     this.streamID = options.streamID;
     this.sampleRate = options.sampleRate;
     this.tuning = { ...defaultReceiverTuning, ...options.tuning };
-    this.key = new AudioKey(options.key);
+    const keys: DatagramKeys =
+      options.key instanceof Uint8Array ? { securityVersion: 1n, audio: options.key, subscribe: options.key } : options.key;
+    this.key = datagramKey(keys, "audio");
+    this.subscribeKey = datagramKey(keys, "subscribe");
     this.scheduler = options.scheduler ?? browserScheduler;
     this.highestCounterSent = options.counterSent ?? 0n;
     const t = this.tuning;
@@ -345,7 +349,7 @@ export class AudioReceiver {
   }
 
   private send(kind: AudioSubscribeKind, counter: bigint): void {
-    this.options.link.sendDatagram(encodeAudioSubscribe({ kind, streamID: this.streamID, counter }, this.key));
+    this.options.link.sendDatagram(encodeAudioSubscribe({ kind, streamID: this.streamID, counter }, this.subscribeKey));
   }
 
   private report(force: boolean): void {

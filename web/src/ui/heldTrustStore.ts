@@ -4,7 +4,7 @@ import type { PairingTrustStore } from "../pairing/pairingTrustStore";
 // until the page's user has said the codes match, and only then stored for good. The host's
 // acceptance alone never makes the page keep a key: whoever answered may not be the plug-in.
 export class HeldTrustStore implements PairingTrustStore {
-  private pending: { key: Uint8Array; peerDeviceID: string } | undefined;
+  private pending: { key: Uint8Array; peerDeviceID: string; securityVersion: bigint } | undefined;
   private released = false;
   private lastSaveFailed = false;
 
@@ -14,10 +14,14 @@ export class HeldTrustStore implements PairingTrustStore {
     return this.inner.longTermKey(peerDeviceID);
   }
 
-  save(key: Uint8Array, peerDeviceID: string): boolean {
-    if (this.released) return this.store(key, peerDeviceID);
+  securityVersion(peerDeviceID: string): bigint {
+    return this.inner.securityVersion(peerDeviceID);
+  }
+
+  save(key: Uint8Array, peerDeviceID: string, securityVersion = 1n): boolean {
+    if (this.released) return this.store(key, peerDeviceID, securityVersion);
     this.forget();
-    this.pending = { key: key.slice(), peerDeviceID };
+    this.pending = { key: key.slice(), peerDeviceID, securityVersion };
     return true;
   }
 
@@ -31,7 +35,7 @@ export class HeldTrustStore implements PairingTrustStore {
     const pending = this.pending;
     this.pending = undefined;
     if (pending !== undefined) {
-      this.store(pending.key, pending.peerDeviceID);
+      this.store(pending.key, pending.peerDeviceID, pending.securityVersion);
       pending.key.fill(0);
     }
   }
@@ -51,8 +55,8 @@ export class HeldTrustStore implements PairingTrustStore {
     return this.lastSaveFailed;
   }
 
-  private store(key: Uint8Array, peerDeviceID: string): boolean {
-    const saved = this.inner.save(key, peerDeviceID);
+  private store(key: Uint8Array, peerDeviceID: string, securityVersion: bigint): boolean {
+    const saved = this.inner.save(key, peerDeviceID, securityVersion);
     this.lastSaveFailed = !saved;
     return saved;
   }

@@ -1,3 +1,4 @@
+import type { DatagramKeys } from "../audio/audioKey";
 import type { ControlMessage } from "../control/controlMessage";
 import { isValidCommand, type Hello, type SongInfo, type StreamInfo, type TransportAction, type Transport } from "../control/controlRecords";
 import type { Overview } from "../control/overview";
@@ -83,7 +84,7 @@ export class ListenSession {
   private readonly held: HeldTrustStore;
   private readonly connection: MonitorPeerConnection;
   private readonly options: ListenSessionOptions;
-  private key: Uint8Array | undefined;
+  private key: DatagramKeys | undefined;
   private receiverValue: AudioReceiver | null = null;
   private generation = 0;
   private heldStream: StreamInfo | undefined;
@@ -199,7 +200,7 @@ export class ListenSession {
     if (status.kind === "awaitingConfirmation" && !this.options.repair && this.holdsKeyFor(peerID)) {
       return this.refuse({ kind: "refused", refusal: "notThePlugIn", peerDeviceID: peerID ?? "" });
     }
-    if (status.kind === "connected") this.key = this.connection.sessionKey;
+    if (status.kind === "connected") this.key = this.connection.datagramKeys;
     const relay = this.options.link.closeReason;
     this.apply(relay === undefined ? { kind: "status", status } : { kind: "status", status, relay });
   }
@@ -229,7 +230,8 @@ export class ListenSession {
       this.heldStream = undefined;
       this.stopReceiver();
       if (this.info.status.kind !== "closed") this.connection.cancel();
-      this.key?.fill(0);
+      this.key?.audio.fill(0);
+      this.key?.subscribe.fill(0);
       this.key = undefined;
     }
     this.changed();

@@ -29,6 +29,7 @@ export interface ListeningSnapshot {
   mode: MonitorMode;
   bufferMilliseconds?: number;
   roundTripMilliseconds?: number;
+  securityVersion?: number; // both ends': 2 encrypts audio and control
   commandLines: readonly CommandLine[];
   problem?: string;
   audio: AudioStatus;

@@ -57,6 +57,7 @@ export class LiveListening implements ListeningSource {
     if (s.song?.cycle !== undefined) snapshot.cycle = s.song.cycle;
     if (s.stats !== undefined) snapshot.bufferMilliseconds = s.stats.bufferedMilliseconds;
     if (s.peer.roundTripMilliseconds !== undefined) snapshot.roundTripMilliseconds = s.peer.roundTripMilliseconds;
+    if (s.peer.securityVersion !== undefined) snapshot.securityVersion = Number(s.peer.securityVersion);
     if (receiverState?.kind === "failed") snapshot.problem = texts.receiverFailed(receiverState.message);
     return snapshot;
   }

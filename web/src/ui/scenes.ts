@@ -44,6 +44,7 @@ export const playingSnapshot: ListeningSnapshot = {
   mode: "stereo",
   bufferMilliseconds: 62,
   roundTripMilliseconds: 9,
+  securityVersion: 2,
   commandLines: [{ id: "00000000-0000-4000-8000-000000000001", action: "play", text: "再生: できました", done: true, failed: false }],
   audio: { kind: "playing" },
 };

@@ -47,6 +47,9 @@ export const texts = {
   levelTitle: "レベル",
   bufferLabel: "バッファ",
   roundTripLabel: "通信の往復",
+  securityLabel: "セキュリティ",
+  // Security version 2 encrypts the audio and the control connection; version 1 only authenticates.
+  securityValue: (version: number) => (version >= 2 ? `v${version} 暗号化` : `v${version} 暗号化なし`),
   tempoUnit: "BPM",
   receiverFailed: (why: string) => `音声が届きません（${why}）`,
 } as const;

@@ -131,6 +131,8 @@ function everyMessage(): ControlMessage[] {
     { type: "overview", overview: { ...smallOverview(), projectName: "Nocturne", track: 2n, trackName: "Bass", sourceStamp: 1765000000.5 } },
     { type: "pairingProofUnavailable" },
     { type: "bye" },
+    { type: "pairingCommitment", pairingCommitment: new Uint8Array(32).fill(0xc1) },
+    { type: "pairingNonce", pairingNonce: new Uint8Array(32).fill(0x2e) },
   ];
 }
 
@@ -159,6 +161,17 @@ test("written forms match the library's", () => {
     [{ type: "nack", streamID: 7, sequences: [1201, 1202] }, '{"sequences":[1201,1202],"streamID":7,"type":"nack"}'],
     [{ type: "pairingProof", pairingProof: new Uint8Array(16) }, '{"pairingProof":"AAAAAAAAAAAAAAAAAAAAAA==","type":"pairingProof"}'],
     [{ type: "bye" }, '{"type":"bye"}'],
+    [
+      {
+        type: "pairingOffer",
+        pairingOffer: { deviceID: "w", deviceName: "", platform: "web", ephemeralPublicKey: new Uint8Array(0), securityVersion: 2n },
+      },
+      '{"pairingOffer":{"deviceID":"w","deviceName":"","ephemeralPublicKey":"","platform":"web","securityVersion":2},"type":"pairingOffer"}',
+    ],
+    [
+      { type: "pairingOffer", pairingOffer: { deviceID: "w", deviceName: "", platform: "web", ephemeralPublicKey: new Uint8Array(0), securityVersion: 1n } },
+      '{"pairingOffer":{"deviceID":"w","deviceName":"","ephemeralPublicKey":"","platform":"web"},"type":"pairingOffer"}',
+    ],
     [{ type: "ping", t: 18446744073709551615n }, '{"t":18446744073709551615,"type":"ping"}'],
   ];
   for (const [message, written] of rows) assert.equal(encoded(message), written);
@@ -183,6 +196,7 @@ test("every kind is read by its type name", () => {
     "missing pairingOffer", "missing pairingProof", "missing pairingDecision", "missing hello", "missing streamInfo",
     "missing sequences", "missing playhead", "missing t", "missing t", "missing transport", "missing song",
     "missing command", "missing result", "missing overview", undefined, undefined,
+    "missing pairingCommitment", "missing pairingNonce",
   ];
   controlMessageTypes.forEach((type, i) => assert.equal(failureOf(`{"type":"${type}"}`), missing[i], type));
 });

@@ -1,4 +1,5 @@
 import { ControlFramer } from "../../src/control/controlFramer";
+import { RecordSealer } from "../../src/control/sealedRecords";
 import type { ControlMessage } from "../../src/control/controlMessage";
 import { PairingHandshake } from "../../src/pairing/pairingHandshake";
 import type { PairingTrustStore } from "../../src/pairing/pairingTrustStore";
@@ -13,7 +14,9 @@ export interface HostLink {
 
 // A plug-in instance's control host in memory, following the host's rules: it sends its offer
 // when the stream opens, answers pings once trusted, welcomes a trusted page with "hello" and
-// "streamInfo", says "bye" when it declines, and records every message it receives.
+// "streamInfo", says "bye" when it declines, and records every message it receives. In security
+// version 2 (the default, as the plug-in) it seals every frame after the one that brought
+// trust, and opens every frame it reads after it.
 export class MemoryHost {
   readonly coordinator: HostCoordinator;
   readonly received: ControlMessage[] = [];
@@ -21,13 +24,18 @@ export class MemoryHost {
   /** False: the host records what arrives and answers nothing. */
   answers = true;
   private readonly framer = new ControlFramer();
+  private sealer: RecordSealer | undefined;
 
   constructor(
     private readonly far: HostLink,
     store: PairingTrustStore,
-    options: { deviceID?: string; holdsProof?: boolean } = {},
+    options: { deviceID?: string; holdsProof?: boolean; securityVersion?: bigint } = {},
   ) {
-    this.coordinator = new HostCoordinator(new PairingHandshake(options.deviceID ?? "mac-host", "Studio", "mac"), store, options.holdsProof);
+    this.coordinator = new HostCoordinator(
+      new PairingHandshake(options.deviceID ?? "mac-host", "Studio", "mac", undefined, options.securityVersion),
+      store,
+      options.holdsProof,
+    );
     far.onBytes = (bytes) => this.bytesArrived(bytes);
   }
 
@@ -39,14 +47,20 @@ export class MemoryHost {
 
   confirm(accepted: boolean): void {
     for (const reply of this.coordinator.confirm(accepted)) this.send(reply);
+    if (accepted) this.startRecords();
     if (accepted) this.welcome();
     else this.send({ type: "bye" });
   }
 
   send(message: ControlMessage): void {
-    const frame = ControlFramer.frame(message);
+    this.far.write(this.frame(message));
+  }
+
+  /** The bytes `send` would write (sealed after trust in version 2): the next frame in the count. */
+  frame(message: ControlMessage): Uint8Array {
+    const frame = ControlFramer.frame(message, this.sealer);
     if (!frame.ok) throw new Error(`cannot frame ${message.type}`);
-    this.far.write(frame.value);
+    return frame.value;
   }
 
   /** Every message type received since the last call. */
@@ -67,8 +81,23 @@ export class MemoryHost {
       const wasTrusted = this.coordinator.state.kind === "trusted";
       const reception = this.coordinator.receive(message);
       for (const reply of reception.replies) this.send(reply);
-      if (!wasTrusted && this.coordinator.state.kind === "trusted") this.welcome();
+      if (!wasTrusted && this.coordinator.state.kind === "trusted") {
+        this.startRecords();
+        this.welcome();
+      }
     }
+  }
+
+  /** The version 2 keys, once trusted: what a test needs to speak for the host itself. */
+  get connectionKeys() {
+    return this.coordinator.connectionKeys;
+  }
+
+  private startRecords(): void {
+    const keys = this.coordinator.connectionKeys;
+    if (keys === undefined || this.sealer !== undefined) return;
+    this.sealer = new RecordSealer(keys.hostControl);
+    this.framer.openRecords(keys.guestControl);
   }
 
   private welcome(): void {

@@ -56,6 +56,14 @@ class World {
   }
 }
 
+function clearFrame(message: ControlMessage): Uint8Array {
+  const frame = ControlFramer.frame(message);
+  if (!frame.ok) throw new Error(`cannot frame ${message.type}`);
+  return frame.value;
+}
+
+// Read through a function, so an assertion on one reading does not narrow the next.
+const keysOf = (world: World) => world.connection.datagramKeys;
 const code = (world: World) => (world.connection.info.status.kind === "awaitingConfirmation" ? world.connection.info.status.code : "");
 
 for (const holdsProof of [false, true]) {
@@ -64,15 +72,21 @@ for (const holdsProof of [false, true]) {
     assert.equal(world.changes[0]!.status.kind, "pairing");
     assert.equal(world.status, `awaitingConfirmation(${code(world)})`);
     assert.equal(code(world), world.host.coordinator.state.kind === "awaitingConfirmation" ? world.host.coordinator.state.code : "?");
-    assert.equal(world.connection.sessionKey, undefined);
-    assert.deepEqual(world.host.takeTypes(), ["pairingOffer", "pairingProofUnavailable"]);
+    assert.equal(keysOf(world), undefined);
+    // The page's offer, its proof's absence, then its nonce once the host committed to its own.
+    assert.deepEqual(world.host.takeTypes(), ["pairingOffer", "pairingProofUnavailable", "pairingNonce"]);
 
     world.host.confirm(true);
     world.clock.runUntilIdle();
     assert.equal(world.status, "connected");
     const info = world.connection.info;
-    assert.deepEqual([info.peerDeviceID, info.peerName, info.peerPlatform, info.remote, info.keySaveFailed], ["mac-host", "Studio", "mac", "instance A", false]);
-    assert.deepEqual(world.connection.sessionKey, world.host.coordinator.sessionKey);
+    assert.deepEqual(
+      [info.peerDeviceID, info.peerName, info.peerPlatform, info.remote, info.keySaveFailed, info.securityVersion],
+      ["mac-host", "Studio", "mac", "instance A", false, 2n],
+    );
+    assert.equal(world.connection.sessionKey, undefined, "no version 1 key");
+    assert.deepEqual(keysOf(world)?.audio, world.host.connectionKeys?.audio);
+    assert.deepEqual(keysOf(world)?.subscribe, world.host.connectionKeys?.subscribe);
     assert.deepEqual(world.messages.map((m) => m.type), ["hello", "streamInfo"]);
     assert.deepEqual(world.pageStore.longTermKey("mac-host"), world.hostStore.longTermKey("web-page"));
 
@@ -83,24 +97,33 @@ for (const holdsProof of [false, true]) {
     again.connect({ holdsProof });
     assert.equal(again.status, "connected(resumed)");
     assert.ok(again.changes.every((c) => c.status.kind !== "awaitingConfirmation"));
-    assert.deepEqual(again.connection.sessionKey, again.host.coordinator.sessionKey);
-    assert.notDeepEqual(again.connection.sessionKey, world.connection.sessionKey);
+    assert.deepEqual(keysOf(again)?.audio, again.host.connectionKeys?.audio);
+    assert.notDeepEqual(keysOf(again)?.audio, keysOf(world)?.audio);
     assert.deepEqual(again.messages.map((m) => m.type), ["hello", "streamInfo"]);
   });
 }
 
 test("a wrong proof falls back to the code; a declined code closes as rejected", () => {
+  // A host that proves at once with another key: its proof does not pass, and in version 2 a
+  // proof that does not pass is not the host's.
+  const eager = new World();
+  eager.hostStore.save(new Uint8Array(32).fill(1), "web-page");
+  eager.pageStore.save(new Uint8Array(32).fill(2), "mac-host");
+  eager.connect();
+  assert.equal(eager.status, "closed(protocolError(proofRefused))");
+
+  // The plug-in's way: it answers the page's proof, which failed, with no proof; the code decides.
   const world = new World();
   world.hostStore.save(new Uint8Array(32).fill(1), "web-page");
   world.pageStore.save(new Uint8Array(32).fill(2), "mac-host");
-  world.connect();
+  world.connect({ holdsProof: true });
   assert.equal(world.connection.info.status.kind, "awaitingConfirmation");
   world.host.confirm(false); // "pairingDecision"(false), then "bye" in the same stretch
   world.clock.runUntilIdle();
   assert.equal(world.status, "closed(rejected)");
   assert.equal(world.closedCount, 1);
   assert.deepEqual(world.pageStore.longTermKey("mac-host"), new Uint8Array(32).fill(2), "the stored key is untouched");
-  assert.equal(world.connection.sessionKey, undefined);
+  assert.equal(world.connection.datagramKeys, undefined);
 });
 
 test("time-outs, on injected time", () => {
@@ -173,7 +196,34 @@ test("how a host can end the connection", () => {
     ["bye", (w) => w.host.send({ type: "bye" }), "closed(peerClosed)", false],
     ["end of stream", (w) => w.far.end(), "closed(peerClosed)", false],
     ["broken stream", (w) => w.far.fail("WebSocket 1006"), "closed(network(WebSocket 1006))", false],
-    ["a 65537-byte prefix", (w) => w.far.write(new Uint8Array([0, 1, 0, 1])), "closed(protocolError(framing))", false],
+    ["a 65553-byte prefix (65536 and a tag, and one)", (w) => w.far.write(new Uint8Array([0, 1, 0, 0x11])), "closed(protocolError(framing))", false],
+    ["a frame in the clear after trust", (w) => w.far.write(clearFrame({ type: "bye" })), "closed(protocolError(record))", false],
+    [
+      "a sealed frame replayed",
+      (w) => {
+        const frame = w.host.frame({ type: "playhead", playhead: { isPlaying: false } });
+        w.far.write(frame);
+        w.far.write(frame);
+      },
+      "closed(protocolError(record))",
+      false,
+    ],
+    [
+      "a sealed frame dropped",
+      (w) => (w.host.frame({ type: "playhead", playhead: { isPlaying: false } }), w.host.send({ type: "ping", t: 2n })),
+      "closed(protocolError(record))",
+      false,
+    ],
+    [
+      "a sealed frame changed",
+      (w) => {
+        const frame = w.host.frame({ type: "ping", t: 1n });
+        frame[9] = (frame[9] ?? 0) ^ 1;
+        w.far.write(frame);
+      },
+      "closed(protocolError(record))",
+      false,
+    ],
     ["a late pairing message", (w) => w.host.send({ type: "pairingProofUnavailable" }), 'closed(protocolError(unexpectedMessage("pairing after trust")))', true],
   ];
   for (const [name, end, status, pageSaysBye] of rows) {
@@ -184,7 +234,7 @@ test("how a host can end the connection", () => {
     assert.equal(world.status, status, name);
     assert.equal(world.closedCount, 1, name);
     assert.deepEqual(world.host.takeTypes(), pageSaysBye ? ["bye"] : [], name);
-    assert.equal(world.connection.sessionKey, undefined, `${name}: the session key is wiped`);
+    assert.equal(world.connection.datagramKeys, undefined, `${name}: the keys are wiped`);
     world.clock.advance(200_000);
     assert.equal(world.closedCount, 1, `${name}: closed is final`);
   }
@@ -194,7 +244,7 @@ test("before trust: a ping is a protocol error, and nothing is sent for the scre
   const world = new World().connect();
   world.connection.send({ type: "transportCommand", command: { id: "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", action: "play" } });
   world.clock.runUntilIdle();
-  assert.deepEqual(world.host.takeTypes(), ["pairingOffer", "pairingProofUnavailable"]);
+  assert.deepEqual(world.host.takeTypes(), ["pairingOffer", "pairingProofUnavailable", "pairingNonce"]);
   world.host.send({ type: "ping", t: 1n });
   world.clock.runUntilIdle();
   assert.equal(world.status, 'closed(protocolError(unexpectedMessage("ping")))');
@@ -208,10 +258,9 @@ test("after trust: messages go out, arrive whole from split bytes, and cancel sa
   world.clock.runUntilIdle();
   assert.deepEqual(world.host.received.splice(0), [{ type: "nack", streamID: 7, sequences: [1, 2] }]);
 
-  const frame = ControlFramer.frame({ type: "transport", transport: { streamPosition: 128n, songSample: 0n, isPlaying: true } });
-  assert.ok(frame.ok);
   world.host.answersPings = false; // its pongs would cut into the frame being written
-  for (const byte of frame.value) {
+  const frame = world.host.frame({ type: "transport", transport: { streamPosition: 128n, songSample: 0n, isPlaying: true } });
+  for (const byte of frame) {
     world.far.write(new Uint8Array([byte]));
     world.clock.advance(100);
   }

@@ -1,16 +1,20 @@
 import type { ControlMessage } from "../../src/control/controlMessage";
 import type { PairingOffer } from "../../src/control/controlRecords";
-import { wipe } from "../../src/pairing/constantTime";
+import { constantTimeEqual, wipe } from "../../src/pairing/constantTime";
 import type { PairingHandshake, PairingSession } from "../../src/pairing/pairingHandshake";
 import type { PairingTrustStore } from "../../src/pairing/pairingTrustStore";
+import { SecureSession, type ConnectionKeys } from "../../src/pairing/secureSession";
 import { compareUnicodeScalars } from "../../src/pairing/unicodeOrder";
 
 // The host's side of the pairing protocol, written for the tests from the protocol's host
 // rules: offer, proof or its absence, the user's decision. With `holdsProof` it answers a
-// stored key as the plug-in does: its own proof only after the guest's has passed.
+// stored key as the plug-in does: its own proof only after the guest's has passed. When both
+// offers say security version 2 it speaks that: proofs per role, a committed code, and the
+// connection's keys per direction (`connectionKeys`).
 export type HostState =
   | { kind: "exchangingOffers" }
   | { kind: "exchangingProofs" }
+  | { kind: "exchangingNonces" }
   | { kind: "awaitingConfirmation"; code: string }
   | { kind: "trusted"; resumed: boolean }
   | { kind: "rejected" }
@@ -20,7 +24,12 @@ export class HostCoordinator {
   state: HostState = { kind: "exchangingOffers" };
   peer: PairingOffer | undefined;
   sessionKey: Uint8Array | undefined;
+  connectionKeys: ConnectionKeys | undefined;
   private session: PairingSession | undefined;
+  private secure: SecureSession | undefined;
+  private hostNonce = new Uint8Array(32);
+  private guestNonce: Uint8Array | undefined;
+  private commitment: Uint8Array | undefined;
   private storedKey: Uint8Array | undefined;
   private answerHeld = false;
 
@@ -48,6 +57,9 @@ export class HostCoordinator {
         if (!session.ok) return unexpected("invalidPeerKey");
         this.session = session.value;
         this.peer = offer;
+        if (this.handshake.securityVersion >= 2n && (offer.securityVersion ?? 1n) >= 2n) {
+          this.secure = new SecureSession(this.handshake.offer(), offer, session.value.secret);
+        }
         this.storedKey = this.trustStore.longTermKey(offer.deviceID);
         this.state = { kind: "exchangingProofs" };
         if (this.storedKey !== undefined && this.holdsProof) {
@@ -60,17 +72,38 @@ export class HostCoordinator {
         const session = this.session!;
         let proven = false;
         if (message.type === "pairingProof") {
-          proven = this.storedKey !== undefined && session.verifyResumeProof(message.pairingProof, this.storedKey);
+          proven =
+            this.storedKey !== undefined &&
+            (this.secure !== undefined
+              ? constantTimeEqual(message.pairingProof, this.secure.guestProof(this.storedKey))
+              : session.verifyResumeProof(message.pairingProof, this.storedKey));
         } else if (message.type !== "pairingProofUnavailable") return unexpected(message.type);
-        if (proven) {
+        const replies: ControlMessage[] = [];
+        if (this.answerHeld) {
+          this.answerHeld = false;
+          replies.push(this.answer(proven));
+        }
+        if (proven && this.secure !== undefined) {
+          this.connectionKeys = this.secure.connectionKeys(this.storedKey!);
+          this.state = { kind: "trusted", resumed: true };
+        } else if (proven) {
           this.sessionKey = session.sessionKey(this.storedKey!);
           this.state = { kind: "trusted", resumed: true };
+        } else if (this.secure !== undefined) {
+          crypto.getRandomValues(this.hostNonce);
+          this.commitment = this.secure.commitment(this.hostNonce);
+          this.state = { kind: "exchangingNonces" };
+          replies.push({ type: "pairingCommitment", pairingCommitment: this.commitment });
         } else {
           this.state = { kind: "awaitingConfirmation", code: session.verificationCode() };
         }
-        if (!this.answerHeld) return { replies: [] };
-        this.answerHeld = false;
-        return { replies: [this.answer(proven)] };
+        return { replies };
+      }
+      case "exchangingNonces": {
+        if (message.type !== "pairingNonce" || this.secure === undefined) return unexpected(message.type);
+        this.guestNonce = message.pairingNonce;
+        this.state = { kind: "awaitingConfirmation", code: this.secure.verificationCode(this.guestNonce, this.hostNonce) };
+        return { replies: [{ type: "pairingNonce", pairingNonce: this.hostNonce }] };
       }
       case "trusted":
         if (message.type.startsWith("pairing")) return unexpected("pairing after trust");
@@ -86,6 +119,14 @@ export class HostCoordinator {
       this.state = { kind: "rejected" };
       return [{ type: "pairingDecision", pairingDecision: false }];
     }
+    if (this.secure !== undefined) {
+      const key = this.secure.longTermKey(this.commitment!, this.guestNonce!, this.hostNonce);
+      this.trustStore.save(key, this.peer!.deviceID, 2n);
+      this.connectionKeys = this.secure.connectionKeys(key);
+      wipe(key);
+      this.state = { kind: "trusted", resumed: false };
+      return [{ type: "pairingDecision", pairingDecision: true }];
+    }
     const key = this.session!.longTermKey();
     this.trustStore.save(key, this.peer!.deviceID);
     this.sessionKey = this.session!.sessionKey(key);
@@ -95,8 +136,8 @@ export class HostCoordinator {
   }
 
   private answer(withProof: boolean): ControlMessage {
-    return withProof
-      ? { type: "pairingProof", pairingProof: this.session!.resumeProof(this.storedKey!) }
-      : { type: "pairingProofUnavailable" };
+    if (!withProof) return { type: "pairingProofUnavailable" };
+    const proof = this.secure !== undefined ? this.secure.hostProof(this.storedKey!) : this.session!.resumeProof(this.storedKey!);
+    return { type: "pairingProof", pairingProof: proof };
   }
 }

@@ -5,43 +5,11 @@ import type { PairingOffer } from "../../src/control/controlRecords";
 import { PairingCoordinator, type PairingState } from "../../src/pairing/pairingCoordinator";
 import { PairingHandshake } from "../../src/pairing/pairingHandshake";
 import { InMemoryPairingTrustStore, type PairingTrustStore } from "../../src/pairing/pairingTrustStore";
-import { HostCoordinator } from "./hostCoordinator";
+import { Wire } from "./wire";
 
 class RefusingTrustStore extends InMemoryPairingTrustStore {
   override save(): boolean {
     return false;
-  }
-}
-
-// The page's coordinator and a host's, wired back to back: every reply goes to the other side, in order.
-class Wire {
-  readonly guest: PairingCoordinator;
-  readonly host: HostCoordinator;
-  readonly deliveredAtGuest: ControlMessage[] = [];
-
-  constructor(hostStore: PairingTrustStore, guestStore: PairingTrustStore, holdsProof = false) {
-    this.host = new HostCoordinator(new PairingHandshake("mac-1", "Studio", "mac"), hostStore, holdsProof);
-    this.guest = new PairingCoordinator(new PairingHandshake("web-1", "Page", "web"), guestStore);
-  }
-
-  pump(queue: [toHost: boolean, message: ControlMessage][]): void {
-    for (let next = queue.shift(); next !== undefined; next = queue.shift()) {
-      const [toHost, message] = next;
-      const reception = toHost ? this.host.receive(message) : this.guest.receive(message);
-      for (const reply of reception.replies) queue.push([!toHost, reply]);
-      if (!toHost && reception.delivered !== undefined) this.deliveredAtGuest.push(reception.delivered);
-    }
-  }
-
-  open(): void {
-    this.pump([
-      ...this.host.openingMessages().map((m): [boolean, ControlMessage] => [false, m]),
-      ...this.guest.openingMessages().map((m): [boolean, ControlMessage] => [true, m]),
-    ]);
-  }
-
-  confirm(accepted: boolean): void {
-    this.pump(this.host.confirm(accepted).map((m): [boolean, ControlMessage] => [false, m]));
   }
 }
 
@@ -160,7 +128,7 @@ test("failures", () => {
     ["after a failure", [hello, { type: "bye" }], unexpected("bye")],
   ];
   for (const [name, messages, expected] of cases) {
-    const coordinator = new PairingCoordinator(new PairingHandshake("web-1", "Page", "web"), new InMemoryPairingTrustStore());
+    const coordinator = new PairingCoordinator(new PairingHandshake("web-1", "Page", "web", undefined, 1n), new InMemoryPairingTrustStore());
     for (const message of messages) assert.equal(coordinator.receive(message).delivered, undefined, name);
     if (expected === "awaitingConfirmation") assert.equal(coordinator.state.kind, expected, name);
     else assert.deepEqual(coordinator.state, expected, name);

@@ -28,7 +28,12 @@ test("forgetting keeps nothing, and an older stored key stays", () => {
 });
 
 test("a store that refuses the released key is reported", () => {
-  const refusing: PairingTrustStore = { longTermKey: () => undefined, save: () => false, remove: () => undefined };
+  const refusing: PairingTrustStore = {
+    longTermKey: () => undefined,
+    securityVersion: () => 1n,
+    save: () => false,
+    remove: () => undefined,
+  };
   const held = new HeldTrustStore(refusing);
   held.save(key(1), "mac-a");
   assert.equal(held.saveFailed, false);

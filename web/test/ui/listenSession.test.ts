@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { AudioKey } from "../../src/audio/audioKey";
+import { SealingKey } from "../../src/audio/audioKey";
 import { encodeAudioPacket } from "../../src/audio/audioPacket";
 import { decodeAudioSubscribe } from "../../src/audio/audioSubscribe";
 import type { MonitorInstance } from "../../src/net/instances";
@@ -86,8 +86,8 @@ test("a new pairing keeps no key and plays nothing until the page's user confirm
   assert.equal(w.screen, "listening");
   assert.ok(w.pageStore.longTermKey("mac-host") !== undefined);
   assert.equal(w.streamID(), 7);
-  // The receiver subscribed with the session key the host holds.
-  const subscribe = decodeAudioSubscribe(w.link.datagrams[0]!, new AudioKey(w.host.coordinator.sessionKey!));
+  // The receiver subscribed, sealed with the subscribe key the host holds (security version 2).
+  const subscribe = decodeAudioSubscribe(w.link.datagrams[0]!, new SealingKey(w.host.connectionKeys!.subscribe));
   assert.ok(subscribe.ok && subscribe.value.kind === "subscribe" && subscribe.value.streamID === 7);
 });
 
@@ -152,13 +152,13 @@ test("before the tap nothing subscribes, so nothing piles up to be trimmed when 
   w.session.listen();
   w.run();
   assert.equal(w.streamID(), 7);
-  const subscribe = decodeAudioSubscribe(w.link.datagrams[0]!, new AudioKey(w.host.coordinator.sessionKey!));
+  const subscribe = decodeAudioSubscribe(w.link.datagrams[0]!, new SealingKey(w.host.connectionKeys!.subscribe));
   assert.ok(subscribe.ok && subscribe.value.streamID === 7, "subscribed once sound starts");
 });
 
 test("lost packets go to the host as a nack on the control connection", () => {
   const w = new World().paired().connect();
-  const key = new AudioKey(w.host.coordinator.sessionKey!);
+  const key = new SealingKey(w.host.connectionKeys!.audio);
   for (const sequence of [1, 3]) {
     const bytes = encodeAudioPacket(packet(sequence, { stream: 7 }), key);
     assert.ok(bytes.ok);
@@ -230,7 +230,7 @@ test("disconnecting unsubscribes, then says bye 50 ms later", () => {
   const before = w.link.datagrams.length;
   w.session.disconnect();
   w.run();
-  const last = decodeAudioSubscribe(w.link.datagrams[before]!, new AudioKey(w.host.coordinator.sessionKey!));
+  const last = decodeAudioSubscribe(w.link.datagrams[before]!, new SealingKey(w.host.connectionKeys!.subscribe));
   assert.ok(last.ok && last.value.kind === "unsubscribe");
   w.clock.advance(49);
   assert.ok(!w.host.takeTypes().includes("bye"), "not yet: the sender may not have taken the unsubscribe");

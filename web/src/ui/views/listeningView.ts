@@ -30,6 +30,7 @@ export class ListeningView {
   private readonly modeButtons = new Map<MonitorMode, HTMLButtonElement>();
   private readonly buffer = h("span", "stat-value");
   private readonly roundTrip = h("span", "stat-value");
+  private readonly security = h("span", "stat-value");
   private readonly problem = h("p", "line error");
   private snapshotValue: ListeningSnapshot | undefined;
 
@@ -73,6 +74,8 @@ export class ListeningView {
         h("div", "stat", h("span", "stat-label", texts.bufferLabel), this.buffer),
         h("div", "stat-divider"),
         h("div", "stat", h("span", "stat-label", texts.roundTripLabel), this.roundTrip),
+        h("div", "stat-divider"),
+        h("div", "stat", h("span", "stat-label", texts.securityLabel), this.security),
       ),
       this.problem,
       button("button", texts.disconnect, () => actions.disconnect()),
@@ -129,6 +132,7 @@ export class ListeningView {
     }
     setText(this.buffer, formatMilliseconds(s.bufferMilliseconds));
     setText(this.roundTrip, formatMilliseconds(s.roundTripMilliseconds));
+    setText(this.security, s.securityVersion === undefined ? "—" : texts.securityValue(s.securityVersion));
     setText(this.problem, s.problem ?? "");
     setHidden(this.problem, s.problem === undefined);
   }
