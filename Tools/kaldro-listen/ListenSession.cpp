@@ -215,8 +215,9 @@ void ListenSession::start() {
         network_->makeConnection(Platform::NWEndpoint::hostPort(options_.host, options_.port),
                                  Monitor::MonitorService::tcpParameters()),
         Monitor::PairingCoordinator::Role::guest,
-        Monitor::PairingHandshake(options_.deviceID, options_.deviceName, "linux"), held_, queue_,
-        timing(),
+        Monitor::PairingHandshake(options_.deviceID, options_.deviceName, "linux",
+                                  options_.securityVersion),
+        held_, queue_, timing(),
         [weak](Monitor::MonitorPeerConnection& connection, const Monitor::PeerEvent& event) {
             auto self = weak.lock();
             if (!self) return;

@@ -60,6 +60,9 @@ class ListenSession : public std::enable_shared_from_this<ListenSession> {
         // Pair anew with a plug-in that speaks only security version 1, whose code a man in
         // the middle can grind; resuming such a pairing needs no permission.
         bool legacyPairing = false;
+        // The highest security version to offer; 1 speaks as a phone of the first version (for
+        // comparison: its audio is not encrypted).
+        std::int64_t securityVersion = Monitor::currentSecurityVersion;
     };
 
     // The ring's spare above a known period, at least, and as much as the target leaves room

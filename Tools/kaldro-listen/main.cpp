@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     double latencyMs = 60, duration = 0, timeout = 30, patience = 5;
     bool json = false, jackToo = false, pipewireToo = false, repair = false, yes = false,
          receiverDefaults = false, legacyPairing = false;
+    std::int64_t securityVersion = Monitor::currentSecurityVersion;
     std::string statsPath;
     app.add_option("name", serviceName, "the plug-in's service name (default: the only one)");
     app.add_option("--connect", connect, "connect to HOST:PORT instead of looking it up");
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
     app.add_flag("--legacy-pairing", legacyPairing,
                  "pair with a plug-in that speaks only security version 1 (its code can be "
                  "forged by someone on the network)");
+    app.add_option("--security-version", securityVersion,
+                   "the highest security version to offer: 1 speaks as a phone of the first "
+                   "version (the audio not encrypted), for comparison")
+        ->check(CLI::Range(std::int64_t{1}, Monitor::currentSecurityVersion));
     app.add_flag("--yes", yes,
                  "take a new pairing's code as compared (a script confirms it on the plug-in)");
     if (const auto code = KaldroTools::parse(app, argc, argv)) return *code;
@@ -235,11 +240,11 @@ int main(int argc, char** argv) {
             cannotAsk = true;
         }
     };
-    events.connected = [&, gate](bool resumed, std::int64_t securityVersion) {
+    events.connected = [&, gate](bool resumed, std::int64_t spoken) {
         std::lock_guard guard(gate->lock);
         if (!gate->open) return;
         connectedAt = Clock::now();
-        display.connected(resumed, securityVersion);
+        display.connected(resumed, spoken);
     };
     events.streamStarted = [&, gate](const Monitor::StreamInfo& info) {
         std::lock_guard guard(gate->lock);
@@ -294,6 +299,7 @@ int main(int argc, char** argv) {
     ListenSession::Options options;
     options.repair = repair;
     options.legacyPairing = legacyPairing;
+    options.securityVersion = securityVersion;
     options.codeConfirmed = yes;
     options.host = target->host;
     options.port = target->port;

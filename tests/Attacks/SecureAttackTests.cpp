@@ -52,11 +52,16 @@ TEST(SecureAttack, Version1CodesCollideAfterAboutAThousandKeysPerSide) {
 // could not see in time. 100 000 runs of both legs, with every choice it has, match none.
 TEST(SecureAttack, Version2CodesDoNotMatchIn100000GroundRuns) {
     // The go-between's two legs: its own offers towards each side, fixed (grinding them buys
-    // nothing: the code no longer depends on the keys alone).
-    const auto hostOffer = PairingHandshake("mac-1", "Studio", "mac").offer();
-    const auto guestOffer = PairingHandshake("phone-1", "Aki", "ios").offer();
-    const PairingHandshake middleAsGuest("phone-1", "Aki", "ios");
-    const PairingHandshake middleAsHost("mac-1", "Studio", "mac");
+    // nothing: the code no longer depends on the keys alone). Fixed keys and a fixed seed make
+    // the 100 000 runs the same every time; with random ones, one run in ten would see a match
+    // somewhere in them, which is the one-in-a-million odds at work.
+    auto fixedKey = [](std::uint8_t fill) {
+        return *Platform::X25519PrivateKey::fromRawRepresentation(Platform::Bytes(32, fill));
+    };
+    const auto hostOffer = PairingHandshake("mac-1", "Studio", "mac", fixedKey(0x11)).offer();
+    const auto guestOffer = PairingHandshake("phone-1", "Aki", "ios", fixedKey(0x22)).offer();
+    const PairingHandshake middleAsGuest("phone-1", "Aki", "ios", fixedKey(0x33));
+    const PairingHandshake middleAsHost("mac-1", "Studio", "mac", fixedKey(0x44));
     const auto secret = middleAsGuest.received(hostOffer)->sharedSecret();
     const SecureSession hostLeg(hostOffer, middleAsGuest.offer(), secret);
     const SecureSession guestLeg(middleAsHost.offer(), guestOffer, secret);
