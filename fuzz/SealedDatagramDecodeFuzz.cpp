@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == AudioSubscribe::bodySize) {
         AudioSubscribe::Datagram sealed{};
         std::copy(data, data + size, sealed.begin());
+        const auto stream = Platform::loadLittleEndian<std::uint32_t>(data + 8);
         const auto counter = Platform::loadLittleEndian<std::uint64_t>(data + 12);
-        subscribe.aead()->seal(AudioSubscribe::nonce(counter), input, {},
+        subscribe.aead()->seal(AudioSubscribe::nonce(stream, counter), input, {},
                                std::span(sealed).subspan(AudioSubscribe::bodySize));
         if (const auto message = AudioSubscribe::decode(sealed, subscribe)) {
             const auto again = message->encoded(subscribe);

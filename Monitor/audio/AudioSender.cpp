@@ -360,7 +360,12 @@ void AudioSender::Core::sendBlock(std::uint64_t position, std::span<const float>
             }
         }
     }
+    // Past 2³² packets (66 days at 96 kHz) the sequence would name a nonce a sealed packet
+    // already had: such a stream goes on only to phones of the first version.
+    const bool sequenceWrapped =
+        header.samplePosition / static_cast<std::uint64_t>(framesPerPacket) > 0xFFFFFFFFu;
     for (const auto& destination : destinations) {
+        if (sequenceWrapped && destination.audio->aead() != nullptr) continue;
         if (!AudioPacket::encode(header, samples, *destination.audio, datagram)) continue;
         const auto result = sockets.sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                            reinterpret_cast<const sockaddr*>(&destination.address),

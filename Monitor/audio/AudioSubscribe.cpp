@@ -24,10 +24,13 @@ AudioSubscribe::Datagram AudioSubscribe::body(std::uint8_t withVersion) const {
     return out;
 }
 
-Platform::ChaCha20Poly1305::Nonce AudioSubscribe::nonce(std::uint64_t counter) {
+Platform::ChaCha20Poly1305::Nonce AudioSubscribe::nonce(std::uint32_t streamID,
+                                                        std::uint64_t counter) {
     Platform::ChaCha20Poly1305::Nonce nonce{};
     nonce[0] = 0x02;
-    Platform::storeLittleEndian(nonce.data() + 4, counter);
+    Platform::storeLittleEndian(nonce.data() + 1, streamID);
+    for (std::size_t i = 0; i < 7; ++i)
+        nonce[5 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
     return nonce;
 }
 
@@ -40,7 +43,7 @@ AudioSubscribe::Datagram AudioSubscribe::encoded(const DatagramCipher& cipher) c
         return out;
     }
     auto out = body(sealedVersion);
-    aead->seal(nonce(counter), Platform::ByteView(out.data(), bodySize), {},
+    aead->seal(nonce(streamID, counter), Platform::ByteView(out.data(), bodySize), {},
                std::span(out).subspan(bodySize));
     return out;
 }
@@ -52,8 +55,10 @@ tl::expected<AudioSubscribe, AudioSubscribe::DecodeError> AudioSubscribe::decode
     if (aead == nullptr) return decode(datagram, *cipher.mac());
     if (datagram.size() != size) return tl::unexpected(DecodeError{Case::badLength});
     if (!hasMagic(datagram)) return tl::unexpected(DecodeError{Case::badMagic});
+    const auto stream = Platform::loadLittleEndian<std::uint32_t>(datagram.data() + 8);
     const auto counter = Platform::loadLittleEndian<std::uint64_t>(datagram.data() + 12);
-    if (!aead->open(nonce(counter), datagram.first(bodySize), datagram.subspan(bodySize), {}))
+    if (!aead->open(nonce(stream, counter), datagram.first(bodySize), datagram.subspan(bodySize),
+                    {}))
         return tl::unexpected(DecodeError{Case::badAuthentication});
     return readAuthenticated(datagram, sealedVersion);
 }

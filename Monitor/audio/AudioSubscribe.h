@@ -16,8 +16,9 @@ namespace Monitor {
 // stream. Little-endian: "KLDS", version 1, kind, two reserved 0 bytes, streamID, counter
 // (20 bytes), then the first 16 bytes of HMAC-SHA256 with the phone's key over those 20.
 // Security version 2 writes version 2 and puts there the ChaCha20-Poly1305 tag of nothing, with
-// the 20 bytes as additional data, under nonce 0x02, three zero bytes and the counter
-// (little-endian): the counter only grows under one key, so no nonce comes twice.
+// the 20 bytes as additional data, under nonce 0x02, the stream ID and the counter's low 7
+// bytes (little-endian). A phone's counter only grows within a stream, and one connection's
+// key serves every stream of it, so the stream ID is what keeps two streams' nonces apart.
 struct AudioSubscribe {
     enum class Kind : std::uint8_t { subscribe = 1, unsubscribe = 2 };
 
@@ -59,7 +60,7 @@ struct AudioSubscribe {
     Datagram encoded(const DatagramCipher& cipher) const;
     static tl::expected<AudioSubscribe, DecodeError> decode(Platform::ByteView datagram,
                                                             const DatagramCipher& cipher);
-    static Platform::ChaCha20Poly1305::Nonce nonce(std::uint64_t counter);
+    static Platform::ChaCha20Poly1305::Nonce nonce(std::uint32_t streamID, std::uint64_t counter);
 
     // Exactly 36 bytes starting with the magic: worth trying keys on.
     static bool looksLikeSubscribe(Platform::ByteView datagram);

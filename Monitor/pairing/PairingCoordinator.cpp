@@ -178,8 +178,11 @@ PairingCoordinator::Reception PairingCoordinator::receiveProofs(const ControlMes
         receiveProof(*proof);
         if (state_.is<State::Failed>()) return reception;
         reception.replies = heldAnswer(isTrusted());
-        if (!isTrusted())
+        if (isTrusted()) {
+            forgetPairingSecrets();
+        } else {
             for (auto& reply : compareCodes()) reception.replies.push_back(std::move(reply));
+        }
     } else {
         failUnexpected(std::string(message.typeName()));
     }
@@ -274,6 +277,18 @@ void PairingCoordinator::trustNewPairing() {
         sessionKey_ = session_->sessionKey(key);
     }
     state_.value = State::Trusted{false};
+    forgetPairingSecrets();
+}
+
+void PairingCoordinator::forgetPairingSecrets() {
+    // The connection runs on its derived keys from here; the agreement and the stored key
+    // are no longer needed (and wiped as they go).
+    session_.reset();
+    secure_.reset();
+    storedKey_.reset();
+    commitment_.clear();
+    hostNonce_.clear();
+    guestNonce_.clear();
 }
 
 std::vector<ControlMessage> PairingCoordinator::confirm(bool accepted) {

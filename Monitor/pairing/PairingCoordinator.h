@@ -150,6 +150,7 @@ class PairingCoordinator {
     std::vector<ControlMessage> compareCodes();
     Reception receiveNonces(const ControlMessage& message);
     void trustResumed();
+    void forgetPairingSecrets();
     void receiveDecision(bool accepted);
     void trustNewPairing();
 

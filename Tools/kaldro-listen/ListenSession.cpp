@@ -101,7 +101,10 @@ class ListenSession::HeldTrustStore final : public Monitor::PairingTrustStore {
     bool save(const Platform::SymmetricKey& key, std::string_view id,
               std::int64_t securityVersion) override {
         std::lock_guard guard(lock_);
-        if (released_) return inner_->save(key, id, securityVersion);
+        // The key already stored, now known to be spoken in a higher version: nothing new to
+        // consent to, and the version must stick at once.
+        if (released_ || inner_->longTermKey(id) == key)
+            return inner_->save(key, id, securityVersion);
         pending_ = Pending{std::string(id), key, securityVersion};
         return true;
     }

@@ -101,11 +101,13 @@ class LinkEndToEndTest : public ::testing::Test {
         return listening ? listening->port : 0;
     }
 
-    // The phone pairs: the six-digit code is confirmed on the plug-in's side.
-    void pair() {
+    // The phone pairs: the six-digit code is confirmed on the plug-in's side. By default it
+    // speaks security version 1 only, as a phone of the protocol's first version.
+    void pair(std::int64_t securityVersion = 1, const std::string& deviceID = "iphone-e2e") {
         ASSERT_TRUE(eventually([&] { return controlPort() != 0; }));
         phone = std::make_unique<TestSupport::PhoneClient>(
-            network, runtime->makeQueue("test.phone"), controlPort(), "iphone-e2e", phoneStore);
+            network, runtime->makeQueue("test.phone"), controlPort(), deviceID, phoneStore,
+            Monitor::MonitorPeerConnection::Timing{120, 1, 8}, securityVersion);
         ASSERT_TRUE(eventually(
             [&] { return unit->link().host()->snapshot().pendingConfirmation().has_value(); }));
         const auto pending = unit->link().host()->snapshot().pendingConfirmation();
@@ -226,6 +228,33 @@ TEST_F(LinkEndToEndTest, APhonePairsHearsTheMixSeesTheTransportAndCommandsTheCom
     const auto again = hear(100);
     ASSERT_EQ(again.size(), 100u);
     EXPECT_EQ(again[0].streamID, second.streamID);
+}
+
+// A phone of the first version and one of the second each pair, resume with the stored key and
+// hear every frame, in the version they speak: the plug-in keeps both.
+TEST_F(LinkEndToEndTest, PhonesOfEitherVersionPairResumeAndHearEveryFrame) {
+    for (const std::int64_t version : {1, 2}) {
+        SCOPED_TRACE(version == 1 ? "version 1" : "version 2");
+        const auto device = "iphone-v" + std::to_string(version);
+        pair(version, device);
+        EXPECT_EQ(phone->securityVersion(), version);
+        EXPECT_EQ(phone->sessionKey().has_value(), version == 1);
+        EXPECT_EQ(hear(200).size(), 200u);
+        phone->cancel();
+        ASSERT_TRUE(eventually([&] { return unit->link().host()->snapshot().peers.empty(); }));
+
+        phone = std::make_unique<TestSupport::PhoneClient>(
+            network, runtime->makeQueue("test.phone"), controlPort(), device, phoneStore,
+            Monitor::MonitorPeerConnection::Timing{120, 1, 8}, version);
+        ASSERT_TRUE(eventually([&] { return phone->isTrusted(); }));
+        EXPECT_EQ(phone->status(), Monitor::PeerStatus{Monitor::PeerStatus::Connected{true}});
+        EXPECT_EQ(phone->securityVersion(), version);
+        ASSERT_TRUE(eventually([&] { return phone->streamInfo().has_value(); }));
+        EXPECT_EQ(hear(200).size(), 200u);
+        EXPECT_EQ(phone->rejectedDatagrams(), 0u);
+        phone->cancel();
+        ASSERT_TRUE(eventually([&] { return unit->link().host()->snapshot().peers.empty(); }));
+    }
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ TEST(SealedWire, EveryChangedByteFailsAndTheRetransmitFlagIsInTheNonce) {
     EXPECT_EQ(AudioPacket::nonce(AudioPacket::Flags::streamStart, 7, 0),
               AudioPacket::nonce(AudioPacket::Flags{}, 7, 0));
 
+    // One connection's key serves every stream: the same counter in another stream is another
+    // nonce, so a phone that starts its counter again for a new stream repeats none.
+    EXPECT_NE(AudioSubscribe::nonce(7, 1), AudioSubscribe::nonce(8, 1));
+    const auto inFirst = AudioSubscribe{AudioSubscribe::Kind::subscribe, 7, 1}.encoded(subscribe);
+    const auto inSecond = AudioSubscribe{AudioSubscribe::Kind::subscribe, 8, 1}.encoded(subscribe);
+    EXPECT_FALSE(std::equal(inFirst.begin() + 20, inFirst.end(), inSecond.begin() + 20));
+
     const auto subscription = TestSupport::readFixture("v2/subscribe.bin");
     for (std::size_t i = 0; i < subscription.size(); ++i) {
         auto changed = subscription;

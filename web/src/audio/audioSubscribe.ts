@@ -6,7 +6,8 @@ import { failure, success, type Result } from "../common/result";
 // stream. Little-endian: "KLDS", version 1, kind, two reserved 0 bytes, streamID, counter
 // (20 bytes), then the first 16 bytes of HMAC-SHA256 with the phone's key over those 20.
 // Security version 2 writes version 2 and puts there the ChaCha20-Poly1305 tag of nothing, with
-// the 20 bytes as additional data, under nonce 0x02, three zero bytes and the counter.
+// the 20 bytes as additional data, under nonce 0x02, the stream ID and the counter's low 7 bytes:
+// the counter grows within a stream, and the stream ID keeps one connection's streams apart.
 export interface AudioSubscribe {
   kind: AudioSubscribeKind;
   streamID: number;
@@ -38,11 +39,12 @@ export type AudioSubscribeDecodeError =
 
 const { bodySize, size } = AudioSubscribeFormat;
 
-/** The version 2 nonce of a subscribe datagram: the counter only grows under one key. */
-export function audioSubscribeNonce(counter: bigint): Uint8Array {
+/** The version 2 nonce of a subscribe datagram: never the same twice under one connection's key. */
+export function audioSubscribeNonce(streamID: number, counter: bigint): Uint8Array {
   const nonce = new Uint8Array(12);
   nonce[0] = 0x02;
-  writeUint64(viewOf(nonce), 4, counter);
+  viewOf(nonce).setUint32(1, streamID, true);
+  for (let i = 0; i < 7; i++) nonce[5 + i] = Number((counter >> BigInt(8 * i)) & 0xffn);
   return nonce;
 }
 
@@ -56,7 +58,7 @@ export function encodeAudioSubscribe(message: AudioSubscribe, key: AudioKey | Se
   view.setUint32(8, message.streamID, true);
   writeUint64(view, 12, message.counter);
   const body = out.subarray(0, bodySize);
-  out.set(sealed ? key.seal(audioSubscribeNonce(message.counter), body, new Uint8Array(0)) : key.tag(body), bodySize);
+  out.set(sealed ? key.seal(audioSubscribeNonce(message.streamID, message.counter), body, new Uint8Array(0)) : key.tag(body), bodySize);
   return out;
 }
 
@@ -68,7 +70,7 @@ export function decodeAudioSubscribe(datagram: Uint8Array, key: AudioKey | Seali
   const body = datagram.subarray(0, bodySize);
   const sealed = key instanceof SealingKey;
   const authentic = sealed
-    ? key.open(audioSubscribeNonce(readUint64(view, 12)), body, datagram.subarray(bodySize)) !== undefined
+    ? key.open(audioSubscribeNonce(view.getUint32(8, true), readUint64(view, 12)), body, datagram.subarray(bodySize)) !== undefined
     : key.verify(body, datagram.subarray(bodySize));
   if (!authentic) return failure({ kind: "badAuthentication" });
   const version = view.getUint8(4);

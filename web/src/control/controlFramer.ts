@@ -34,6 +34,11 @@ export class ControlFramer {
     return success(bytes);
   }
 
+  /** Forgets the record key, if any. */
+  wipe(): void {
+    this.opener?.wipe();
+  }
+
   /** Every frame after the ones read so far is a sealed record under `key`. */
   openRecords(key: RecordKey): void {
     this.opener = new RecordOpener(key);

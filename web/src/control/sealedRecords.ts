@@ -25,6 +25,12 @@ export class RecordSealer {
     this.iv = key.iv.slice();
   }
 
+  /** Forgets the key: nothing is sealed after. */
+  wipe(): void {
+    this.key.fill(0);
+    this.iv.fill(0);
+  }
+
   /** The whole frame for `json`. */
   seal(json: Uint8Array): Uint8Array {
     const header = new Uint8Array(4);
@@ -45,6 +51,12 @@ export class RecordOpener {
   constructor(key: RecordKey) {
     this.key = key.key.slice();
     this.iv = key.iv.slice();
+  }
+
+  /** Forgets the key: nothing opens after. */
+  wipe(): void {
+    this.key.fill(0);
+    this.iv.fill(0);
   }
 
   /** The JSON of the next frame, or undefined when its tag fails (then close: the count is off). */

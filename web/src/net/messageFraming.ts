@@ -16,6 +16,8 @@ export interface MessageFraming {
   read(bytes: Uint8Array, each: (message: ControlMessage) => boolean | void): true | "framing" | "record";
   /** From now on: frames sent are sealed with `send`, frames read are opened with `receive`. */
   startRecords(send: RecordKey, receive: RecordKey): void;
+  /** The connection closed: forgets the record keys. */
+  wipe(): void;
 }
 
 /** Length-prefixed JSON, sealed once records start. */
@@ -35,6 +37,10 @@ export function plainFraming(): MessageFraming {
     startRecords(send, receive) {
       sealer = new RecordSealer(send);
       framer.openRecords(receive);
+    },
+    wipe() {
+      sealer?.wipe();
+      framer.wipe();
     },
   };
 }

@@ -229,6 +229,7 @@ export class MonitorPeerConnection {
     }
     this.stream.close();
     this.coordinator.wipe();
+    this.framing.wipe();
   }
 
   private setStatus(status: PeerStatus): void {

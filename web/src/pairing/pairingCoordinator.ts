@@ -176,7 +176,8 @@ export class PairingCoordinator {
     wipe(this.key);
     this.key = undefined;
     if (this.keys !== undefined) {
-      for (const bytes of [this.keys.audio, this.keys.subscribe, this.keys.hostControl.key, this.keys.guestControl.key]) wipe(bytes);
+      const { audio, subscribe, hostControl, guestControl } = this.keys;
+      for (const bytes of [audio, subscribe, hostControl.key, hostControl.iv, guestControl.key, guestControl.iv]) wipe(bytes);
       this.keys = undefined;
     }
   }

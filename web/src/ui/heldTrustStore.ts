@@ -1,3 +1,4 @@
+import { constantTimeEqual } from "../pairing/constantTime";
 import type { PairingTrustStore } from "../pairing/pairingTrustStore";
 
 // The trust store as the connection sees it: the long-term key of a new pairing is held here
@@ -19,7 +20,12 @@ export class HeldTrustStore implements PairingTrustStore {
   }
 
   save(key: Uint8Array, peerDeviceID: string, securityVersion = 1n): boolean {
-    if (this.released) return this.store(key, peerDeviceID, securityVersion);
+    // The key already stored, now known to be spoken in a higher version: nothing new to
+    // consent to, and the version must stick at once.
+    const stored = this.inner.longTermKey(peerDeviceID);
+    const same = stored !== undefined && constantTimeEqual(stored, key);
+    stored?.fill(0);
+    if (this.released || same) return this.store(key, peerDeviceID, securityVersion);
     this.forget();
     this.pending = { key: key.slice(), peerDeviceID, securityVersion };
     return true;

@@ -40,3 +40,16 @@ test("a store that refuses the released key is reported", () => {
   held.release();
   assert.equal(held.saveFailed, true);
 });
+
+test("the stored key saved again in a higher version sticks at once; another key is still held", () => {
+  const inner = new InMemoryPairingTrustStore();
+  inner.save(key(9), "mac-a");
+  const held = new HeldTrustStore(inner);
+  assert.equal(held.save(key(9), "mac-a", 2n), true);
+  assert.equal(held.isHolding, false);
+  assert.equal(inner.securityVersion("mac-a"), 2n);
+  assert.equal(held.securityVersion("mac-a"), 2n);
+  held.save(key(3), "mac-a", 2n);
+  assert.equal(held.isHolding, true);
+  assert.deepEqual(inner.longTermKey("mac-a"), key(9));
+});
