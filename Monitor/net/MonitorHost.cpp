@@ -309,7 +309,12 @@ void MonitorHost::accept(std::shared_ptr<Platform::NWConnection> connection) {
         [weak = weak_from_this()](MonitorPeerConnection& from,
                                   const MonitorPeerConnection::Event& event) {
             if (auto self = weak.lock()) self->handlePeerEvent(from, event);
-        });
+        },
+        PairingCoordinator::Options{
+            false, [weak = weak_from_this()](const std::string& deviceID, bool known) {
+                const auto self = weak.lock();
+                return self && self->admitVersion1(deviceID, known);
+            }});
     const auto id = peer->id();
     peers_[id] = peer;
     acceptedAt_[id] = now;
@@ -395,6 +400,21 @@ void MonitorHost::handlePeerEvent(MonitorPeerConnection& connection,
         if (info.status.is<Status::Connected>() && !wasConnected) welcome(connection);
     }
     publish();
+}
+
+// On `queue_` (the connections' queue too). Token buckets of `version1OffersPerMinute`, as
+// many banked: one for all devices without a key, one per device with one.
+bool MonitorHost::admitVersion1(const std::string& deviceID, bool known) {
+    const auto now = queue_->now();
+    auto& bucket = known ? version1Known_[deviceID] : version1New_;
+    const double most = static_cast<double>(version1OffersPerMinute);
+    if (bucket.at) {
+        bucket.tokens = std::min(most, bucket.tokens + Platform::inSeconds(now - *bucket.at) * most / 60.0);
+    }
+    bucket.at = now;
+    if (bucket.tokens < 1.0) return false;
+    bucket.tokens -= 1.0;
+    return true;
 }
 
 void MonitorHost::welcome(MonitorPeerConnection& connection) {

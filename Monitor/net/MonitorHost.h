@@ -116,6 +116,10 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     // Pairings that may wait for the user's answer at once, one per address (a newer one from
     // it replaces the older); a further one is declined.
     static constexpr std::int64_t maxAwaiting = 2;
+    // Security version 1 offers answered a minute, as many banked: for all devices without a
+    // key together, and for each device with one. Each answer shows a go-between a code it may
+    // be matching against a version 2 listener's.
+    static constexpr std::int64_t version1OffersPerMinute = 6;
 
     // Must be owned by a `std::shared_ptr`. Starts nothing.
     MonitorHost(std::string deviceID, std::string deviceName, std::string appVersion,
@@ -159,6 +163,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     void handlePeerEvent(MonitorPeerConnection& connection,
                          const MonitorPeerConnection::Event& event);
     void welcome(MonitorPeerConnection& connection);
+    bool admitVersion1(const std::string& deviceID, bool known);
     void stopNow();
     void publish();
     bool isConnected(const Platform::UUID& id) const;
@@ -181,6 +186,12 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
     const bool advertise_;
     const std::int64_t maxPeers_;
     const MonitorPeerConnection::Timing timing_;
+    struct Version1Budget {
+        double tokens = version1OffersPerMinute;
+        std::optional<Platform::DispatchTime> at;
+    };
+    Version1Budget version1New_;                                             // on queue_
+    std::map<std::string, Version1Budget, std::less<>> version1Known_;  // on queue_
     const std::shared_ptr<Platform::Network> network_;
     const std::shared_ptr<Platform::DispatchQueue> queue_;
 

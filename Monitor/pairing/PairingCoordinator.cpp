@@ -39,6 +39,8 @@ std::string PairingCoordinator::Failure::description() const {
             return "commitmentMismatch";
         case Case::proofRefused:
             return "proofRefused";
+        case Case::busy:
+            return "busy";
     }
     return {};
 }
@@ -129,6 +131,11 @@ PairingCoordinator::Reception PairingCoordinator::receiveOffer(const PairingOffe
                         session_->sharedSecret());
     }
     storedKey_ = trustStore_->longTermKey(offer.deviceID);
+    if (role_ == Role::host && securityVersion_ < 2 && options_.admitVersion1 &&
+        !options_.admitVersion1(offer.deviceID, storedKey_.has_value())) {
+        fail({Failure::Case::busy, {}});
+        return {};
+    }
     state_.value = State::ExchangingProofs{};
     Reception reception;
     if (role_ == Role::host) reception.replies.push_back(ControlMessage{handshake_.offer()});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ class PairingCoordinator {
             legacyPairingRefused,  // a new version 1 pairing, not allowed at this guest
             commitmentMismatch,    // the host's nonce is not the one it committed to
             proofRefused,          // a version 2 host's proof did not pass
+            busy,                  // a version 1 offer over the host's budget
         };
         Case kind;
         std::string text;  // unexpectedMessage only
@@ -108,6 +110,10 @@ class PairingCoordinator {
         // A guest that speaks version 2 and meets a host offering only 1 compares a version 1
         // code only when this is set; resuming a version 1 pairing needs no permission.
         bool allowLegacyPairing = false;
+        // Host: asked before answering a version 1 offer, with the device ID and whether a key
+        // is stored for it: the answer shows a go-between a code it may be grinding. False
+        // ends the connection (`busy`). Unset: every offer is answered.
+        std::function<bool(const std::string& deviceID, bool known)> admitVersion1;
     };
 
     PairingCoordinator(Role role, PairingHandshake handshake,

@@ -232,7 +232,7 @@ void ListenSession::start() {
             }
             self->onEvent(event);
         },
-        Monitor::PairingCoordinator::Options{options_.legacyPairing});
+        Monitor::PairingCoordinator::Options{options_.legacyPairing, nullptr});
     connection_->start();
 }
 

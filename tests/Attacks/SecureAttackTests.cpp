@@ -130,6 +130,12 @@ TEST(SecureAttack, AProofReflectedToEitherRoleIsRefused) {
 
 class SecureHostAttackTest : public SimulatedHostTest {
   protected:
+    std::shared_ptr<TestSupport::ScriptedPeer> from(const std::string& address) {
+        auto peer =
+            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
+        runtime->runUntilIdle();
+        return peer;
+    }
     // A version 2 phone that resumed; its later frames are written by the test itself.
     std::shared_ptr<TestSupport::ScriptedPeer> resumedPhone() {
         const auto key = Platform::SymmetricKey::random();
@@ -194,6 +200,33 @@ TEST_F(SecureHostAttackTest, AControlFrameReplayedDroppedOrChangedClosesTheConne
         EXPECT_TRUE(phone->ended());
         EXPECT_TRUE(host->snapshot().peers.empty());
     }
+}
+
+// Each version 1 offer shows a go-between a code it may be grinding against a version 2
+// listener's: the plug-in answers a few a minute, while version 2 pairings go on.
+TEST_F(SecureHostAttackTest, Version1OffersAreAnsweredAFewAMinute) {
+    auto offerFrom = [&](const std::string& id, std::int64_t version) {
+        auto peer = from("192.0.2." + std::to_string(10 + version) + id.substr(id.size() - 1));
+        peer->sendMessage({PairingHandshake(id, id, "ios", version).offer()});
+        runtime->runUntilIdle();
+        const auto kinds = peer->kinds();
+        peer->cancel();
+        runtime->runUntilIdle();
+        return !kinds.empty() && kinds.front() == Kind::pairingOffer;
+    };
+    const auto budget = static_cast<int>(MonitorHost::version1OffersPerMinute);
+    for (int i = 0; i < budget; ++i)
+        EXPECT_TRUE(offerFrom("grind-" + std::to_string(i), 1)) << i;
+    EXPECT_FALSE(offerFrom("grind-x", 1)) << "over the budget";
+    EXPECT_TRUE(offerFrom("listener-2", 2)) << "a version 2 pairing is not counted";
+    // A device with a key has a budget of its own: its resumes go on while strangers are over
+    // theirs, and a go-between borrowing its ID gets no more than it.
+    ASSERT_TRUE(hostStore->save(Platform::SymmetricKey::random(), "paired-1"));
+    for (int i = 0; i < budget; ++i) EXPECT_TRUE(offerFrom("paired-1", 1)) << i;
+    EXPECT_FALSE(offerFrom("paired-1", 1));
+    runtime->advance(60.0 / static_cast<double>(budget));
+    EXPECT_TRUE(offerFrom("grind-y", 1)) << "one more after its share of a minute";
+    EXPECT_FALSE(offerFrom("grind-z", 1));
 }
 
 }  // namespace

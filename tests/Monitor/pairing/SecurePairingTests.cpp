@@ -264,7 +264,7 @@ TEST(SecurePairing, VersionsMeetAtTheLowerAndAPeerMetInVersion2IsNeverHeardInVer
         Wire refused(store(), store(), 1, 2);
         refused.open();
         EXPECT_EQ(refused.guest.state(), failedWith(Failure::Case::legacyPairingRefused));
-        Wire allowed(store(), store(), 1, 2, {true});
+        Wire allowed(store(), store(), 1, 2, {true, nullptr});
         allowed.open();
         EXPECT_EQ(codeOf(allowed.host), codeOf(allowed.guest));
     }
@@ -282,7 +282,7 @@ TEST(SecurePairing, VersionsMeetAtTheLowerAndAPeerMetInVersion2IsNeverHeardInVer
         EXPECT_TRUE(host.receive({strippedGuest}).replies.empty());
         EXPECT_EQ(host.state(), failedWith(Failure::Case::downgrade));
         PairingCoordinator guest(Role::guest, PairingHandshake("phone-1", "Aki", "ios"), guestStore,
-                                 {true});
+                                 {true, nullptr});
         auto strippedHost = PairingHandshake("mac-1", "Studio", "mac").offer();
         strippedHost.securityVersion = 1;
         EXPECT_TRUE(guest.receive({strippedHost}).replies.empty());
