@@ -409,7 +409,8 @@ bool MonitorHost::admitVersion1(const std::string& deviceID, bool known) {
     auto& bucket = known ? version1Known_[deviceID] : version1New_;
     const double most = static_cast<double>(version1OffersPerMinute);
     if (bucket.at) {
-        bucket.tokens = std::min(most, bucket.tokens + Platform::inSeconds(now - *bucket.at) * most / 60.0);
+        bucket.tokens =
+            std::min(most, bucket.tokens + Platform::inSeconds(now - *bucket.at) * most / 60.0);
     }
     bucket.at = now;
     if (bucket.tokens < 1.0) return false;

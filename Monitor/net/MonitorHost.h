@@ -190,7 +190,7 @@ class MonitorHost : public std::enable_shared_from_this<MonitorHost> {
         double tokens = version1OffersPerMinute;
         std::optional<Platform::DispatchTime> at;
     };
-    Version1Budget version1New_;                                             // on queue_
+    Version1Budget version1New_;                                        // on queue_
     std::map<std::string, Version1Budget, std::less<>> version1Known_;  // on queue_
     const std::shared_ptr<Platform::Network> network_;
     const std::shared_ptr<Platform::DispatchQueue> queue_;

@@ -215,8 +215,7 @@ TEST_F(SecureHostAttackTest, Version1OffersAreAnsweredAFewAMinute) {
         return !kinds.empty() && kinds.front() == Kind::pairingOffer;
     };
     const auto budget = static_cast<int>(MonitorHost::version1OffersPerMinute);
-    for (int i = 0; i < budget; ++i)
-        EXPECT_TRUE(offerFrom("grind-" + std::to_string(i), 1)) << i;
+    for (int i = 0; i < budget; ++i) EXPECT_TRUE(offerFrom("grind-" + std::to_string(i), 1)) << i;
     EXPECT_FALSE(offerFrom("grind-x", 1)) << "over the budget";
     EXPECT_TRUE(offerFrom("listener-2", 2)) << "a version 2 pairing is not counted";
     // A device with a key has a budget of its own: its resumes go on while strangers are over
