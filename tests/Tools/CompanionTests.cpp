@@ -121,8 +121,9 @@ TEST(Companion, AnnouncesEachInstanceAndReportsHowItWent) {
     for (const auto& p : published) {
         EXPECT_EQ(p.service.type, "_kaldro-mon._tcp");
         EXPECT_EQ(p.service.name, std::nullopt) << "the system names it after the computer";
-        EXPECT_EQ(p.service.txtRecord, Monitor::MonitorService::txtRecordData(
-                                           {{"id", "mac-TEST"}, {"name", "Studio"}, {"v", "6"}, {"sv", "2"}}));
+        EXPECT_EQ(p.service.txtRecord,
+                  Monitor::MonitorService::txtRecordData(
+                      {{"id", "mac-TEST"}, {"name", "Studio"}, {"v", "6"}, {"sv", "2"}}));
     }
     EXPECT_EQ(published[0].port, 50001);
     EXPECT_EQ(published[1].port, 50002);
