@@ -11,13 +11,6 @@ using Kind = ControlMessage::Kind;
 
 class HostAttackTest : public SimulatedHostTest {
   protected:
-    std::shared_ptr<TestSupport::ScriptedPeer> from(const std::string& address) {
-        auto peer =
-            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
-        runtime->runUntilIdle();
-        return peer;
-    }
-
     // A guest built to the protocol, from `address`, resuming or waiting for the user.
     std::shared_ptr<TestSupport::ScriptedPeer> phoneFrom(const std::string& address,
                                                          const std::string& deviceID,

@@ -130,12 +130,6 @@ TEST(SecureAttack, AProofReflectedToEitherRoleIsRefused) {
 
 class SecureHostAttackTest : public SimulatedHostTest {
   protected:
-    std::shared_ptr<TestSupport::ScriptedPeer> from(const std::string& address) {
-        auto peer =
-            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
-        runtime->runUntilIdle();
-        return peer;
-    }
     // A version 2 phone that resumed; its later frames are written by the test itself.
     std::shared_ptr<TestSupport::ScriptedPeer> resumedPhone() {
         const auto key = Platform::SymmetricKey::random();

@@ -173,12 +173,6 @@ TEST_F(MonitorHostTest, CacheChangesAreSentOnceToEachConnectedPhone) {
 // never closed for them.
 TEST_F(MonitorHostTest, UntrustedConnectionsTakeTheirOwnSlotsOnePerAddress) {
     network->holdAcceptedConnections(true);  // accepted sockets stay short of "ready"
-    const auto from = [&](const std::string& address) {
-        auto peer =
-            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
-        runtime->runUntilIdle();
-        return peer;
-    };
     auto first = from("192.0.2.10");
     auto beside = from("192.0.2.10");
     EXPECT_FALSE(first->ended()) << "devices behind one address may connect side by side";

@@ -41,6 +41,14 @@ class SimulatedHostTest : public ::testing::Test {
 
     std::shared_ptr<Platform::SimulatedConnection> dial() { return network->connection(port()); }
 
+    // A phone that only opens the socket, from `address`.
+    std::shared_ptr<TestSupport::ScriptedPeer> from(const std::string& address) {
+        auto peer =
+            TestSupport::ScriptedPeer::start(network->connection(port(), address), phoneQueue);
+        runtime->runUntilIdle();
+        return peer;
+    }
+
     // A phone that only opens the socket.
     std::shared_ptr<TestSupport::ScriptedPeer> silentPhone() {
         auto peer = TestSupport::ScriptedPeer::start(dial(), phoneQueue);
