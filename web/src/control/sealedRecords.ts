@@ -15,9 +15,10 @@ export function recordNonce(iv: Uint8Array, count: bigint): Uint8Array {
   return nonce;
 }
 
-export class RecordSealer {
-  private count = 0n;
-  private readonly key: Uint8Array;
+// One direction's key, IV and frame count.
+class RecordDirection {
+  protected count = 0n;
+  protected readonly key: Uint8Array;
   private readonly iv: Uint8Array;
 
   constructor(key: RecordKey) {
@@ -25,17 +26,24 @@ export class RecordSealer {
     this.iv = key.iv.slice();
   }
 
-  /** Forgets the key: nothing is sealed after. */
+  /** Forgets the key: nothing is sealed or opened after. */
   wipe(): void {
     this.key.fill(0);
     this.iv.fill(0);
   }
 
+  protected nonce(): Uint8Array {
+    return recordNonce(this.iv, this.count);
+  }
+}
+
+export class RecordSealer extends RecordDirection {
   /** The whole frame for `json`. */
   seal(json: Uint8Array): Uint8Array {
     const header = new Uint8Array(4);
     new DataView(header.buffer).setUint32(0, json.length + recordTagBytes);
-    const sealed = chacha20poly1305(this.key, recordNonce(this.iv, this.count++), header).encrypt(json);
+    const sealed = chacha20poly1305(this.key, this.nonce(), header).encrypt(json);
+    this.count += 1n;
     const frame = new Uint8Array(4 + sealed.length);
     frame.set(header);
     frame.set(sealed, 4);
@@ -43,27 +51,12 @@ export class RecordSealer {
   }
 }
 
-export class RecordOpener {
-  private count = 0n;
-  private readonly key: Uint8Array;
-  private readonly iv: Uint8Array;
-
-  constructor(key: RecordKey) {
-    this.key = key.key.slice();
-    this.iv = key.iv.slice();
-  }
-
-  /** Forgets the key: nothing opens after. */
-  wipe(): void {
-    this.key.fill(0);
-    this.iv.fill(0);
-  }
-
+export class RecordOpener extends RecordDirection {
   /** The JSON of the next frame, or undefined when its tag fails (then close: the count is off). */
   open(header: Uint8Array, sealed: Uint8Array): Uint8Array | undefined {
     if (sealed.length < recordTagBytes) return undefined;
     try {
-      const json = chacha20poly1305(this.key, recordNonce(this.iv, this.count), header).decrypt(sealed);
+      const json = chacha20poly1305(this.key, this.nonce(), header).decrypt(sealed);
       this.count += 1n;
       return json;
     } catch {

@@ -5,7 +5,6 @@ import { sha256 } from "@noble/hashes/sha2.js";
 import type { PairingOffer } from "../control/controlRecords";
 import { failure, success, type Result } from "../common/result";
 import { constantTimeEqual, wipe } from "./constantTime";
-import { currentSecurityVersion } from "./secureSession";
 import { compareUnicodeScalars } from "./unicodeOrder";
 
 // The fixed texts each derivation uses as HKDF info; part of the protocol, pinned by the
@@ -19,10 +18,12 @@ export const pairingLabels = {
 export type PairingError = "invalidPeerPublicKey" | "keyAgreementFailed";
 
 export const keyBytes = 32;
+/** The highest security version this page speaks. */
+export const currentSecurityVersion = 2n;
 const proofLength = 16;
 const utf8 = new TextEncoder();
 
-function join(...parts: Uint8Array[]): Uint8Array {
+export function join(...parts: Uint8Array[]): Uint8Array {
   const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
   for (const part of parts) {

@@ -3,6 +3,7 @@ import { hmac } from "@noble/hashes/hmac.js";
 import { sha256 } from "@noble/hashes/sha2.js";
 import type { PairingOffer } from "../control/controlRecords";
 import { constantTimeEqual, wipe } from "./constantTime";
+import { join } from "./pairingHandshake";
 
 // Security version 2 over one connection's two offers and X25519 secret, the host's offer
 // first. The transcript hash covers both offers whole (IDs, names, platforms, keys and
@@ -19,7 +20,6 @@ export const secureLabels = {
   prefix: "kaldro.monitor.v2 ",
 } as const;
 
-export const currentSecurityVersion = 2n;
 export const secureNonceBytes = 32;
 const proofBytes = 16;
 const utf8 = new TextEncoder();
@@ -36,16 +36,6 @@ export interface ConnectionKeys {
   subscribe: Uint8Array; // guest → host datagrams
   hostControl: RecordKey;
   guestControl: RecordKey;
-}
-
-function join(...parts: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
 }
 
 function sized(text: string): Uint8Array {
